@@ -1,0 +1,1 @@
+#include "backup_io_types.h"

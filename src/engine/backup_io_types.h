@@ -1,0 +1,66 @@
+#pragma once
+
+// The vocabulary that the whole engine shares: the media item record, the progress
+// sink and the fixed names of the destination tree and of the index.
+
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+#include <array>
+#include <functional>
+
+namespace backup_io {
+
+// Source types held by MediaItem::source_type (and recorded by the index).
+inline const QString SOURCE_TAKEOUT_ZIP = QStringLiteral("TAKEOUT_ZIP");
+inline const QString SOURCE_ZIP_GENERIC = QStringLiteral("ZIP_GENERIC");
+inline const QString SOURCE_OUTRAS_FS = QStringLiteral("OUTRAS_FS");
+
+// One media file found in a source. Built once with every field given, never changed.
+struct MediaItem {
+    QString source_type;
+    QString origin;  // path of the ZIP archive, or of the loose file itself
+    QString member;  // entry name inside the archive; empty for a loose file
+    qint64 size = 0;
+    qint64 mtime_epoch = 0;
+
+    bool operator==(const MediaItem &) const = default;
+
+    bool isArchiveEntry() const { return source_type == SOURCE_TAKEOUT_ZIP || source_type == SOURCE_ZIP_GENERIC; }
+};
+
+// Progress sink: whole-number percentage and a message text. An empty function means none.
+using ProgressCB = std::function<void(int, const QString &)>;
+
+inline const QString GOOGLE_FOTOS_DIRNAME = QStringLiteral("Google Fotos");
+inline const QString DEST_OUTRAS_DIRNAME = QStringLiteral("Outras Fotos-Vídeos");
+inline const QString DEST_DUPLICADOS_DIRNAME = QStringLiteral("Duplicados");
+inline const QString DUP_SUB_REPETIDOS = QString();
+inline const QString DUP_SUB_MESMO_LUGAR = QStringLiteral("Mesmo lugar na pasta");
+inline const QString DEST_DANIFICADOS_DIRNAME = QStringLiteral("Danificados");
+inline const QString DANIFICADOS_SUB_IMAGENS = QString();
+inline const QString INDEX_DIRNAME = QStringLiteral(".trv-index");
+inline const QString INDEX_DB_NAME = QStringLiteral("index.sqlite3");
+
+inline const QStringList _SUPPORTED_IMAGE_EXTS = {
+    QStringLiteral(".jpg"), QStringLiteral(".jpeg"), QStringLiteral(".png"),
+    QStringLiteral(".webp"), QStringLiteral(".tif"),  QStringLiteral(".tiff"),
+};
+
+// Date pattern searched for in file names (year 20xx, optional separators).
+inline const QStringList _DATE_PATTERNS = {
+    QStringLiteral("(?<y>20\\d{2})[-_\\.]?(?<m>\\d{2})[-_\\.]?(?<d>\\d{2})"),
+};
+
+inline const std::array<QString, 12> _MONTH_NAMES_PT = {
+    QStringLiteral("Janeiro"), QStringLiteral("Fevereiro"), QStringLiteral("Março"),
+    QStringLiteral("Abril"),   QStringLiteral("Maio"),      QStringLiteral("Junho"),
+    QStringLiteral("Julho"),   QStringLiteral("Agosto"),    QStringLiteral("Setembro"),
+    QStringLiteral("Outubro"), QStringLiteral("Novembro"),  QStringLiteral("Dezembro"),
+};
+
+// Chunk size of every content read and write.
+inline constexpr qint64 CHUNK_SIZE = 1024 * 1024;
+
+}  // namespace backup_io
