@@ -1,0 +1,60 @@
+#pragma once
+
+// Our ZIP layer: entry list and streamed reading of one entry. Every failure is a
+// zip_reader::ZipError (or an OSError for a file that cannot be opened).
+
+#include "trv_error.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+#include <memory>
+#include <vector>
+
+namespace zip_reader {
+
+// A file that is not a readable ZIP archive, or an entry that cannot be read
+// (encrypted, unsupported method, damaged data, CRC-32 mismatch).
+TRV_DECLARE_ERROR(ZipError, trv::Error);
+
+struct ZipEntry {
+    QString name;          // UTF-8 when flagged, else decoded as code page 437
+    qint64 size = 0;       // uncompressed size as the central directory states it
+    int dosDate = 0;       // stored MS-DOS date field (bits: year-1980 | month | day)
+    int dosTime = 0;       // stored MS-DOS time field (bits: hour | minute | seconds/2)
+    bool isDirectory() const { return name.endsWith(QLatin1Char('/')) || name.endsWith(QLatin1Char('\\')); }
+};
+
+// Streams the uncompressed bytes of one entry. read() returns 0 at the end; it
+// throws ZipError on damaged data, and on a CRC-32 mismatch at the latest at the end.
+class EntryStream {
+public:
+    virtual ~EntryStream() = default;
+    virtual qint64 read(char *buffer, qint64 maxSize) = 0;
+};
+
+class ZipArchive {
+public:
+    // Opens the archive at `path`; throws when it is missing or not a ZIP archive.
+    explicit ZipArchive(const QString &path);
+    ~ZipArchive();
+    ZipArchive(ZipArchive &&) noexcept;
+    ZipArchive &operator=(ZipArchive &&) noexcept;
+    ZipArchive(const ZipArchive &) = delete;
+    ZipArchive &operator=(const ZipArchive &) = delete;
+
+    const QString &path() const;
+    // Entries in central-directory order.
+    const std::vector<ZipEntry> &entries() const;
+    // Opens the entry whose listed name is exactly `name` (never with a password);
+    // throws ZipError when there is none or it cannot be read. The stream must not
+    // outlive the archive.
+    std::unique_ptr<EntryStream> openEntry(const QString &name) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zip_reader
