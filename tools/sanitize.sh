@@ -8,7 +8,7 @@ jobs=$(nproc)
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREVALO_SANITIZE=address,undefined >/dev/null
 cmake --build build/asan
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:suppressions="$PWD/tools/asan.supp" \
+ASAN_OPTIONS=detect_leaks=1 \
 LSAN_OPTIONS=suppressions="$PWD/tools/lsan.supp" \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 900
