@@ -6,6 +6,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
@@ -371,11 +372,12 @@ qint64 _next_dup_n(const QString &destino_root, const QString &rel_dir, const QS
                                                 QRegularExpression::escape(hashshort) + QStringLiteral("_(\\d+)") +
                                                 QRegularExpression::escape(ext)),
             QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
-        const QStringList entries =
-            QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        // Unsorted walk of the one folder: files, folders and dangling links alike.
+        QDirIterator entries(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         qint64 highest = 0;
-        for (const QString &entry : entries) {
-            const QRegularExpressionMatch match = pattern.match(entry);
+        while (entries.hasNext()) {
+            entries.next();
+            const QRegularExpressionMatch match = pattern.match(entries.fileName());
             if (!match.hasMatch()) {
                 continue;
             }
