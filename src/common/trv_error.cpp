@@ -1,7 +1,12 @@
 #include "trv_error.h"
 
+#include <QStringList>
+
+#include <algorithm>
+
 #if __has_include(<execinfo.h>)
 #include <execinfo.h>
+#include <cxxabi.h>
 #include <cstdlib>
 #define TRV_HAVE_EXECINFO 1
 #endif
@@ -20,6 +25,46 @@ QString Error::representation() const {
     return typeName_ + QStringLiteral("('") + quoted + QStringLiteral("')");
 }
 
+#ifdef TRV_HAVE_EXECINFO
+namespace {
+
+// "binary(_ZN3foo3barEv+0x1c) [0x...]" -> "foo::bar() in binary"; other forms unchanged.
+QString describeFrame(const char *symbol) {
+    const QByteArray text(symbol);
+    const qsizetype open = text.indexOf('(');
+    const qsizetype plus = text.indexOf('+', open);
+    const qsizetype close = text.indexOf(')', open);
+    if (open < 0 || close < 0 || plus < 0 || plus > close || plus == open + 1) {
+        return QString::fromLocal8Bit(text);
+    }
+    const QByteArray mangled = text.mid(open + 1, plus - open - 1);
+    int status = 0;
+    char *demangled = abi::__cxa_demangle(mangled.constData(), nullptr, nullptr, &status);
+    const QString function =
+        status == 0 && demangled != nullptr ? QString::fromUtf8(demangled) : QString::fromLocal8Bit(mangled);
+    std::free(demangled);
+    return function + QStringLiteral(" in ") + QString::fromLocal8Bit(text.left(open));
+}
+
+// A constructor's name ends in "X::X(...)"; the failure's own constructors are skipped.
+bool isConstructor(const QString &frame) {
+    const qsizetype paren = frame.indexOf(QLatin1Char('('));
+    if (paren < 0) {
+        return false;
+    }
+    const QString qualified = frame.left(paren);
+    const qsizetype last = qualified.lastIndexOf(QStringLiteral("::"));
+    if (last < 0) {
+        return false;
+    }
+    const QString name = qualified.mid(last + 2);
+    const QString scope = qualified.left(last);
+    return !name.isEmpty() && (scope == name || scope.endsWith(QStringLiteral("::") + name));
+}
+
+}  // namespace
+#endif
+
 QString captureTrace() {
 #ifdef TRV_HAVE_EXECINFO
     void *frames[64];
@@ -28,14 +73,18 @@ QString captureTrace() {
     if (symbols == nullptr) {
         return {};
     }
-    QString out;
-    // Frame 0 is this function; frame 1 the failure's constructor.
+    QStringList described;
+    // Frame 0 is this function.
     for (int i = 1; i < count; ++i) {
-        out += QString::fromLocal8Bit(symbols[i]);
-        out += QLatin1Char('\n');
+        described.append(describeFrame(symbols[i]));
     }
     std::free(symbols);
-    return out;
+    while (!described.isEmpty() && isConstructor(described.first())) {
+        described.removeFirst();
+    }
+    // Outermost call first, the throw site last.
+    std::reverse(described.begin(), described.end());
+    return described.join(QLatin1Char('\n'));
 #else
     return {};
 #endif

@@ -18,7 +18,7 @@ public:
     const QString &typeName() const noexcept { return typeName_; }
     // The kind's name with its message in parentheses, e.g. OSError('disk full').
     QString representation() const;
-    // Call trace captured when the failure was made; may be empty.
+    // Call trace captured when the failure was made (see captureTrace); may be empty.
     const QString &trace() const noexcept { return trace_; }
 
     const char *what() const noexcept override { return utf8_.c_str(); }
@@ -45,7 +45,8 @@ TRV_DECLARE_ERROR(ValueError, Error);
 // A database operation failed.
 TRV_DECLARE_ERROR(DatabaseError, Error);
 
-// Trace of the current call stack, one frame a line; empty where none can be had.
+// Trace of the current call stack, outermost call first, one frame a line (no line
+// end after the last); empty where none can be had.
 QString captureTrace();
 
 }  // namespace trv
