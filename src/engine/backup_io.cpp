@@ -1,8 +1,5 @@
 #include "backup_io.h"
 
-#include "pathrules.h"
-#include "trv_error.h"
-
 #include <QDate>
 #include <QDateTime>
 #include <QDir>
@@ -10,11 +7,13 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
-
 #include <ctime>
 #include <filesystem>
 #include <limits>
 #include <system_error>
+
+#include "pathrules.h"
+#include "trv_error.h"
 
 namespace backup_io {
 
@@ -26,10 +25,10 @@ namespace {
 const QSet<QString> kSkipNames = {QStringLiteral("thumbs.db"), QStringLiteral("desktop.ini")};
 
 const QSet<QString> kLooseMediaExts = {
-    QStringLiteral(".jpg"),  QStringLiteral(".jpeg"), QStringLiteral(".png"), QStringLiteral(".gif"),
-    QStringLiteral(".bmp"),  QStringLiteral(".webp"), QStringLiteral(".heic"), QStringLiteral(".heif"),
-    QStringLiteral(".mp4"),  QStringLiteral(".mov"),  QStringLiteral(".m4v"), QStringLiteral(".3gp"),
-    QStringLiteral(".avi"),  QStringLiteral(".mkv"),  QStringLiteral(".mp3"), QStringLiteral(".wav"),
+    QStringLiteral(".jpg"), QStringLiteral(".jpeg"), QStringLiteral(".png"),  QStringLiteral(".gif"),
+    QStringLiteral(".bmp"), QStringLiteral(".webp"), QStringLiteral(".heic"), QStringLiteral(".heif"),
+    QStringLiteral(".mp4"), QStringLiteral(".mov"),  QStringLiteral(".m4v"),  QStringLiteral(".3gp"),
+    QStringLiteral(".avi"), QStringLiteral(".mkv"),  QStringLiteral(".mp3"),  QStringLiteral(".wav"),
 };
 
 constexpr qsizetype kFileNameMax = 180;
@@ -53,8 +52,8 @@ qsizetype codePointCount(const QString &s) {
 QString leftCodePoints(const QString &s, qsizetype n) {
     qsizetype units = 0;
     for (qsizetype taken = 0; taken < n && units < s.size(); ++taken) {
-        const bool pair = s.at(units).isHighSurrogate() && units + 1 < s.size() &&
-                          s.at(units + 1).isLowSurrogate();
+        const bool pair =
+            s.at(units).isHighSurrogate() && units + 1 < s.size() && s.at(units + 1).isLowSurrogate();
         units += pair ? 2 : 1;
     }
     return s.left(units);
@@ -104,7 +103,9 @@ bool isDeviceName(const QString &s) {
 }
 
 // "." and ".." are no names: as a path level they would climb or vanish.
-bool isDotName(const QString &s) { return s == QStringLiteral(".") || s == QStringLiteral(".."); }
+bool isDotName(const QString &s) {
+    return s == QStringLiteral(".") || s == QStringLiteral("..");
+}
 
 // ---- Dates --------------------------------------------------------------------------
 
@@ -147,11 +148,15 @@ bool toLocalTime(qint64 epoch, std::tm &out) {
 #endif
 }
 
-QString yearText(qint64 year) { return QString::asprintf("%04lld", static_cast<long long>(year)); }
+QString yearText(qint64 year) {
+    return QString::asprintf("%04lld", static_cast<long long>(year));
+}
 
 // ---- File system ----------------------------------------------------------------------
 
-std::filesystem::path fsPath(const QString &p) { return std::filesystem::path(p.toStdU16String()); }
+std::filesystem::path fsPath(const QString &p) {
+    return std::filesystem::path(p.toStdU16String());
+}
 
 // Anything at the path, a dangling link included. A test that fails counts as free.
 bool somethingExistsAt(const QString &p) {
@@ -196,7 +201,9 @@ bool _is_media_path_fs(const QString &path) noexcept {
 
 // ---- Destination tree, dates and month folders ------------------------------------
 
-QString _norm_join(const QStringList &parts) { return host::normpath(host::join(parts)); }
+QString _norm_join(const QStringList &parts) {
+    return host::normpath(host::join(parts));
+}
 
 void _ensure_dir(const QString &path) {
     if (path.isEmpty()) {
@@ -205,8 +212,8 @@ void _ensure_dir(const QString &path) {
     std::error_code ec;
     std::filesystem::create_directories(fsPath(path), ec);
     if (ec) {
-        throw trv::OSError(QStringLiteral("cannot create folder '%1': %2")
-                               .arg(path, QString::fromLocal8Bit(ec.message())));
+        throw trv::OSError(
+            QStringLiteral("cannot create folder '%1': %2").arg(path, QString::fromLocal8Bit(ec.message())));
     }
     // create_directories reports no error for an existing non-folder on some platforms.
     if (!QFileInfo(path).isDir()) {
@@ -214,11 +221,17 @@ void _ensure_dir(const QString &path) {
     }
 }
 
-QString _dest_root(const QString &destino) { return host::abspath(destino); }
+QString _dest_root(const QString &destino) {
+    return host::abspath(destino);
+}
 
-QString _dest_google_fotos(const QString &destino) { return _norm_join(_dest_root(destino), GOOGLE_FOTOS_DIRNAME); }
+QString _dest_google_fotos(const QString &destino) {
+    return _norm_join(_dest_root(destino), GOOGLE_FOTOS_DIRNAME);
+}
 
-QString _dest_outras_base(const QString &destino) { return _norm_join(_dest_root(destino), DEST_OUTRAS_DIRNAME); }
+QString _dest_outras_base(const QString &destino) {
+    return _norm_join(_dest_root(destino), DEST_OUTRAS_DIRNAME);
+}
 
 QString _dest_duplicados_base(const QString &destino) {
     return _norm_join(_dest_root(destino), DEST_DUPLICADOS_DIRNAME);
@@ -228,7 +241,9 @@ QString _dest_danificados_base(const QString &destino) {
     return _norm_join(_dest_root(destino), DEST_DANIFICADOS_DIRNAME);
 }
 
-QString _dest_index_dir(const QString &destino) { return _norm_join(_dest_root(destino), INDEX_DIRNAME); }
+QString _dest_index_dir(const QString &destino) {
+    return _norm_join(_dest_root(destino), INDEX_DIRNAME);
+}
 
 std::optional<NameDate> _infer_date_from_name(const QString &filename) noexcept {
     const QString base = winpath::basename(filename);
@@ -319,7 +334,9 @@ QString _clean_dirname(const QString &name) noexcept {
     return codePointCount(cleaned) > kDirNameMax ? leftCodePoints(cleaned, kDirNameMax) : cleaned;
 }
 
-QString _short_hash(const QString &h, qsizetype n) noexcept { return leftCodePoints(h, std::max<qsizetype>(n, 0)); }
+QString _short_hash(const QString &h, qsizetype n) noexcept {
+    return leftCodePoints(h, std::max<qsizetype>(n, 0));
+}
 
 QString _unique_path_no_overwrite(const QString &path) noexcept {
     if (!somethingExistsAt(path)) {
@@ -368,9 +385,10 @@ qint64 _next_dup_n(const QString &destino_root, const QString &rel_dir, const QS
             return 1;
         }
         const QRegularExpression pattern(
-            QRegularExpression::anchoredPattern(QRegularExpression::escape(base_stem) + QStringLiteral("__dup_") +
-                                                QRegularExpression::escape(hashshort) + QStringLiteral("_(\\d+)") +
-                                                QRegularExpression::escape(ext)),
+            QRegularExpression::anchoredPattern(QRegularExpression::escape(base_stem) +
+                                                QStringLiteral("__dup_") +
+                                                QRegularExpression::escape(hashshort) +
+                                                QStringLiteral("_(\\d+)") + QRegularExpression::escape(ext)),
             QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
         // Unsorted walk of the one folder: files, folders and dangling links alike.
         QDirIterator entries(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -393,15 +411,16 @@ qint64 _next_dup_n(const QString &destino_root, const QString &rel_dir, const QS
     }
 }
 
-QString _choose_duplicate_rel_path(const QString &destino_root, const QString &reason_subdir, const MediaItem &item,
-                                   const QString &original_name, const QString &h) {
+QString _choose_duplicate_rel_path(const QString &destino_root, const QString &reason_subdir,
+                                   const MediaItem &item, const QString &original_name, const QString &h) {
     const YearMonth ym = _ym_for_item(item, original_name);
     const auto [stem, ext] = winpath::splitext(_clean_filename(original_name));
     const QString shortHash = _short_hash(h);
     const QString folder =
         _norm_join({DEST_DUPLICADOS_DIRNAME, reason_subdir, yearText(ym.year), _month_name_pt(ym.month)});
     const qint64 n = _next_dup_n(destino_root, folder, stem, shortHash, ext);
-    return _norm_join(folder, stem + QStringLiteral("__dup_") + shortHash + QLatin1Char('_') + QString::number(n) + ext);
+    return _norm_join(
+        folder, stem + QStringLiteral("__dup_") + shortHash + QLatin1Char('_') + QString::number(n) + ext);
 }
 
 QString _choose_damaged_rel_path(const MediaItem &item, const QString &original_name) {

@@ -8,13 +8,12 @@
 // separate, "C:" is a drive); destination and file-system paths follow the host
 // rules (pathrules::host), so destination-relative paths use the host separator.
 
-#include "backup_io_types.h"
-
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
-
 #include <optional>
+
+#include "backup_io_types.h"
 
 namespace backup_io {
 

@@ -65,16 +65,22 @@ QString stripTrailing(QString s, IsSep isSep) {
     return s;
 }
 
-bool hasDriveLetter(const QString &p) { return p.size() >= 2 && p.at(1) == QLatin1Char(':'); }
+bool hasDriveLetter(const QString &p) {
+    return p.size() >= 2 && p.at(1) == QLatin1Char(':');
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------
 namespace winpath {
 
-QChar sep() { return QLatin1Char('\\'); }
+QChar sep() {
+    return QLatin1Char('\\');
+}
 
-bool isSep(QChar c) { return c == QLatin1Char('\\') || c == QLatin1Char('/'); }
+bool isSep(QChar c) {
+    return c == QLatin1Char('\\') || c == QLatin1Char('/');
+}
 
 Root splitroot(const QString &p) {
     if (!p.isEmpty() && isSep(p.at(0))) {
@@ -119,7 +125,9 @@ bool isabs(const QString &p) {
     return share || (!r.drive.isEmpty() && !r.root.isEmpty());
 }
 
-QString join(const QString &a, const QString &b) { return join(QStringList{a, b}); }
+QString join(const QString &a, const QString &b) {
+    return join(QStringList{a, b});
+}
 
 QString join(const QStringList &parts) {
     if (parts.isEmpty()) {
@@ -203,7 +211,9 @@ std::pair<QString, QString> splitext(const QString &p) {
     return splitAtExtension(p, std::max(start, lastSeparator(p, isSep) + 1));
 }
 
-QString extension(const QString &p) { return splitext(p).second; }
+QString extension(const QString &p) {
+    return splitext(p).second;
+}
 
 QString normcase(const QString &p) {
     QString path = p;
@@ -216,9 +226,13 @@ QString normcase(const QString &p) {
 // ---------------------------------------------------------------------------------
 namespace posixpath {
 
-QChar sep() { return QLatin1Char('/'); }
+QChar sep() {
+    return QLatin1Char('/');
+}
 
-bool isSep(QChar c) { return c == QLatin1Char('/'); }
+bool isSep(QChar c) {
+    return c == QLatin1Char('/');
+}
 
 Root splitroot(const QString &p) {
     if (p.startsWith(sep())) {
@@ -227,9 +241,13 @@ Root splitroot(const QString &p) {
     return {QString(), QString(), p};
 }
 
-bool isabs(const QString &p) { return p.startsWith(sep()); }
+bool isabs(const QString &p) {
+    return p.startsWith(sep());
+}
 
-QString join(const QString &a, const QString &b) { return join(QStringList{a, b}); }
+QString join(const QString &a, const QString &b) {
+    return join(QStringList{a, b});
+}
 
 QString join(const QStringList &parts) {
     QString path = parts.isEmpty() ? QString() : parts.first();
@@ -256,9 +274,13 @@ QString normpath(const QString &p) {
     return body.isEmpty() ? QStringLiteral(".") : body;
 }
 
-QString abspath(const QString &p, const QString &cwd) { return normpath(isabs(p) ? p : join(cwd, p)); }
+QString abspath(const QString &p, const QString &cwd) {
+    return normpath(isabs(p) ? p : join(cwd, p));
+}
 
-QString basename(const QString &p) { return p.mid(lastSeparator(p, isSep) + 1); }
+QString basename(const QString &p) {
+    return p.mid(lastSeparator(p, isSep) + 1);
+}
 
 QString dirname(const QString &p) {
     const QString head = p.left(lastSeparator(p, isSep) + 1);
@@ -270,18 +292,26 @@ std::pair<QString, QString> splitext(const QString &p) {
     return splitAtExtension(p, lastSeparator(p, isSep) + 1);
 }
 
-QString extension(const QString &p) { return splitext(p).second; }
+QString extension(const QString &p) {
+    return splitext(p).second;
+}
 
-QString normcase(const QString &p) { return p; }
+QString normcase(const QString &p) {
+    return p;
+}
 
 }  // namespace posixpath
 
 // ---------------------------------------------------------------------------------
 namespace host {
 
-QString currentFolder() { return QDir::toNativeSeparators(QDir::currentPath()); }
+QString currentFolder() {
+    return QDir::toNativeSeparators(QDir::currentPath());
+}
 
-QString abspath(const QString &p) { return rules::abspath(p, currentFolder()); }
+QString abspath(const QString &p) {
+    return rules::abspath(p, currentFolder());
+}
 
 }  // namespace host
 

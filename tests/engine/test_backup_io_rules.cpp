@@ -1,18 +1,17 @@
-#include "backup_io.h"
-#include "pathrules.h"
-#include "test_support.h"
-#include "trv_error.h"
+#include <gtest/gtest.h>
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-
-#include <gtest/gtest.h>
-
 #include <ctime>
 #include <limits>
 #include <optional>
 #include <vector>
+
+#include "backup_io.h"
+#include "pathrules.h"
+#include "test_support.h"
+#include "trv_error.h"
 
 using namespace backup_io;
 using test_support::TempDir;
@@ -20,10 +19,14 @@ using test_support::writeFile;
 
 namespace {
 
-std::string s(const QString &q) { return q.toStdString(); }
+std::string s(const QString &q) {
+    return q.toStdString();
+}
 
 // A relative path written with "\" in host form.
-QString hostRel(QString path) { return path.replace(QLatin1Char('\\'), pathrules::host::sep()); }
+QString hostRel(QString path) {
+    return path.replace(QLatin1Char('\\'), pathrules::host::sep());
+}
 
 MediaItem item(const QString &type, const QString &origin, const QString &member, qint64 mtime) {
     return MediaItem{type, origin, member, 1, mtime};
@@ -440,13 +443,15 @@ TEST(TargetPaths, MainPlace) {
         QString expected;
     };
     const std::vector<Row> rows = {
-        {item(SOURCE_TAKEOUT_ZIP, origin, u"Takeout/Google Fotos/Férias: 2019/IMG_20190704_1.jpg"_qs, kMay2023),
+        {item(SOURCE_TAKEOUT_ZIP, origin, u"Takeout/Google Fotos/Férias: 2019/IMG_20190704_1.jpg"_qs,
+              kMay2023),
          u"Google Fotos\\Férias_ 2019\\2019\\Julho\\IMG_20190704_1.jpg"_qs},
         {item(SOURCE_TAKEOUT_ZIP, origin, u"Takeout/Google Fotos/IMG_1.jpg"_qs, kMay2023),
          u"Google Fotos\\2023\\Maio\\IMG_1.jpg"_qs},
         {item(SOURCE_TAKEOUT_ZIP, origin, u"Takeout/Google Fotos/ .. /IMG_1.jpg"_qs, kMay2023),
          u"Google Fotos\\2023\\Maio\\IMG_1.jpg"_qs},
-        {item(SOURCE_TAKEOUT_ZIP, origin, u"Other/CON.jpg"_qs, kMay2023), u"Google Fotos\\2023\\Maio\\_CON.jpg"_qs},
+        {item(SOURCE_TAKEOUT_ZIP, origin, u"Other/CON.jpg"_qs, kMay2023),
+         u"Google Fotos\\2023\\Maio\\_CON.jpg"_qs},
         {item(SOURCE_ZIP_GENERIC, origin, u"pasta\\sub\\foto.jpg"_qs, kMay2023),
          u"Outras Fotos-Vídeos\\2023\\Maio\\foto.jpg"_qs},
         {item(SOURCE_OUTRAS_FS, pathrules::host::abspath(u"solto/foto.jpg"_qs), QString(), kMay2023),
@@ -456,7 +461,8 @@ TEST(TargetPaths, MainPlace) {
          u"Outras Fotos-Vídeos\\2023\\Maio\\v.mp4"_qs},
     };
     for (const Row &r : rows) {
-        EXPECT_EQ(_choose_dest_rel_path(r.item, u"/not/consulted"_qs), hostRel(r.expected)) << s(r.item.member);
+        EXPECT_EQ(_choose_dest_rel_path(r.item, u"/not/consulted"_qs), hostRel(r.expected))
+            << s(r.item.member);
     }
 }
 
@@ -472,8 +478,9 @@ TEST(TargetPaths, DuplicatePlaces) {
               hostRel(u"Duplicados\\2023\\Maio\\IMG_1__dup_3fa9c0d2b1_2.jpg"_qs));
 
     // The caller's name decides the date; it is cleaned again.
-    EXPECT_EQ(_choose_duplicate_rel_path(tmp.path(), DUP_SUB_MESMO_LUGAR, it, u"x/IMG_20200102?.jpg"_qs, h),
-              hostRel(u"Duplicados\\Mesmo lugar na pasta\\2020\\Janeiro\\IMG_20200102___dup_3fa9c0d2b1_1.jpg"_qs));
+    EXPECT_EQ(
+        _choose_duplicate_rel_path(tmp.path(), DUP_SUB_MESMO_LUGAR, it, u"x/IMG_20200102?.jpg"_qs, h),
+        hostRel(u"Duplicados\\Mesmo lugar na pasta\\2020\\Janeiro\\IMG_20200102___dup_3fa9c0d2b1_1.jpg"_qs));
 }
 
 TEST(TargetPaths, DamagedPlace) {

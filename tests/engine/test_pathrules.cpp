@@ -1,11 +1,10 @@
-#include "pathrules.h"
-
-#include <QDir>
-
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <utility>
 #include <vector>
+
+#include "pathrules.h"
 
 namespace wp = pathrules::winpath;
 namespace pp = pathrules::posixpath;
@@ -23,7 +22,9 @@ struct PairCase {
     QString expected;
 };
 
-std::string s(const QString &q) { return q.toStdString(); }
+std::string s(const QString &q) {
+    return q.toStdString();
+}
 
 }  // namespace
 
@@ -66,6 +67,9 @@ TEST(WinPath, JoinFollowsDrivesAndRoots) {
     for (const PairCase &c : cases) {
         EXPECT_EQ(wp::join(c.a, c.b), c.expected) << s(c.a) << " + " << s(c.b);
     }
+    EXPECT_EQ(wp::normpath(wp::join(u"a/b"_qs, u"../c"_qs)), u"a\\c"_qs);
+    EXPECT_EQ(wp::normpath(wp::join(u"a"_qs, u".."_qs)), u"."_qs);
+    EXPECT_EQ(wp::normpath(wp::join(u"C:\\Dest\\"_qs, u"x"_qs)), u"C:\\Dest\\x"_qs);
     EXPECT_EQ(wp::normpath(wp::join({u"Duplicados"_qs, u""_qs, u"2024"_qs, u"Março"_qs, u"a.jpg"_qs})),
               u"Duplicados\\2024\\Março\\a.jpg"_qs);
 }
@@ -128,9 +132,10 @@ TEST(WinPath, NormcaseLowersWithTheFullMapping) {
 
 TEST(PosixPath, NormpathJoinAndAbspath) {
     const std::vector<Case> norm = {
-        {u"a/b/../c"_qs, u"a/c"_qs},  {u"a\\b"_qs, u"a\\b"_qs}, {u"//a//./b/"_qs, u"/a/b"_qs},
-        {u"/../a"_qs, u"/a"_qs},      {u"../../a"_qs, u"../../a"_qs}, {u""_qs, u"."_qs},
-        {u"a/.."_qs, u"."_qs},        {u"/"_qs, u"/"_qs},
+        {u"a/b/../c"_qs, u"a/c"_qs},    {u"a\\b"_qs, u"a\\b"_qs},
+        {u"//a//./b/"_qs, u"/a/b"_qs},  {u"/../a"_qs, u"/a"_qs},
+        {u"../../a"_qs, u"../../a"_qs}, {u""_qs, u"."_qs},
+        {u"a/.."_qs, u"."_qs},          {u"/"_qs, u"/"_qs},
     };
     for (const Case &c : norm) {
         EXPECT_EQ(pp::normpath(c.input), c.expected) << s(c.input);
