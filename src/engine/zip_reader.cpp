@@ -1,0 +1,272 @@
+#include "zip_reader.h"
+
+#include "zip_lzma.h"
+
+#include <zip.h>
+
+#include <QFile>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <optional>
+
+namespace zip_reader {
+
+namespace {
+
+struct ZipDiscard {
+    void operator()(zip_t *za) const { zip_discard(za); }
+};
+using ZipHandle = std::unique_ptr<zip_t, ZipDiscard>;
+
+struct ZipFileClose {
+    void operator()(zip_file_t *zf) const { zip_fclose(zf); }
+};
+using ZipFileHandle = std::unique_ptr<zip_file_t, ZipFileClose>;
+
+constexpr zip_uint16_t METHOD_LZMA = 14;
+
+QString libzipMessage(int code) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    QString text = QString::fromUtf8(zip_error_strerror(&error));
+    zip_error_fini(&error);
+    return text;
+}
+
+// ---- Stored MS-DOS date and time fields ---------------------------------------
+//
+// libzip only gives the entry time converted to time_t, which loses fields that are
+// out of range and shifts times in a summer-time gap; the callers need the fields as
+// stored. They are read from the central directory, whose order is libzip's.
+
+quint16 le16(const char *p) {
+    return quint16(quint8(p[0]) | (quint16(quint8(p[1])) << 8));
+}
+quint32 le32(const char *p) {
+    return quint32(le16(p)) | (quint32(le16(p + 2)) << 16);
+}
+quint64 le64(const char *p) {
+    return quint64(le32(p)) | (quint64(le32(p + 4)) << 32);
+}
+
+bool readAt(QFile &file, qint64 offset, char *out, qint64 count) {
+    return offset >= 0 && file.seek(offset) && file.read(out, count) == count;
+}
+
+struct DosStamp {
+    int date = 0;
+    int time = 0;
+};
+
+std::optional<std::vector<DosStamp>> readDosStamps(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    const qint64 fileSize = file.size();
+    constexpr qint64 EOCD_SIZE = 22;
+    if (fileSize < EOCD_SIZE) {
+        return std::nullopt;
+    }
+    // The end record lies within the last 22 + 65535 (comment) bytes.
+    const qint64 tailStart = std::max<qint64>(0, fileSize - EOCD_SIZE - 0xFFFF);
+    if (!file.seek(tailStart)) {
+        return std::nullopt;
+    }
+    const QByteArray tail = file.read(fileSize - tailStart);
+    const qsizetype eocdInTail = tail.lastIndexOf(QByteArrayLiteral("PK\x05\x06"), tail.size() - EOCD_SIZE);
+    if (eocdInTail < 0) {
+        return std::nullopt;
+    }
+    const char *eocd = tail.constData() + eocdInTail;
+    const qint64 eocdPos = tailStart + eocdInTail;
+    quint64 count = le16(eocd + 10);
+    quint64 cdSize = le32(eocd + 12);
+    quint64 cdOffset = le32(eocd + 16);
+    qint64 cdEnd = eocdPos;
+
+    std::array<char, 56> z64{};
+    if (readAt(file, eocdPos - 20, z64.data(), 20) && le32(z64.data()) == 0x07064b50u) {
+        const auto z64Pos = static_cast<qint64>(le64(z64.data() + 8));
+        if (readAt(file, z64Pos, z64.data(), 56) && le32(z64.data()) == 0x06064b50u) {
+            count = le64(z64.data() + 32);
+            cdSize = le64(z64.data() + 40);
+            cdOffset = le64(z64.data() + 48);
+            cdEnd = z64Pos;
+        }
+    }
+    // Data prepended to the archive shifts every stored offset by the same amount.
+    qint64 start = static_cast<qint64>(cdOffset);
+    std::array<char, 46> header{};
+    if (!readAt(file, start, header.data(), 4) || le32(header.data()) != 0x02014b50u) {
+        start = cdEnd - static_cast<qint64>(cdSize);
+        if (count > 0 && (!readAt(file, start, header.data(), 4) || le32(header.data()) != 0x02014b50u)) {
+            return std::nullopt;
+        }
+    }
+    if (!file.seek(start)) {
+        return std::nullopt;
+    }
+    std::vector<DosStamp> stamps;
+    for (quint64 i = 0; i < count; ++i) {
+        if (file.read(header.data(), header.size()) != qint64(header.size()) ||
+            le32(header.data()) != 0x02014b50u) {
+            return std::nullopt;
+        }
+        stamps.push_back({le16(header.data() + 14), le16(header.data() + 12)});
+        const qint64 skip = qint64(le16(header.data() + 28)) + le16(header.data() + 30) + le16(header.data() + 32);
+        if (!file.seek(file.pos() + skip)) {
+            return std::nullopt;
+        }
+    }
+    return stamps;
+}
+
+// Fall-back when the directory cannot be read by hand: back from libzip's local time.
+DosStamp dosStampFromTime(time_t mtime) {
+    std::tm tm{};
+#ifdef Q_OS_WIN
+    if (localtime_s(&tm, &mtime) != 0) {
+        return {};
+    }
+#else
+    if (localtime_r(&mtime, &tm) == nullptr) {
+        return {};
+    }
+#endif
+    return {((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday,
+            (tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2)};
+}
+
+// ---- Entry streams ------------------------------------------------------------
+
+// An entry that libzip decodes itself; libzip checks the CRC-32 and the size when
+// the last byte has been read.
+class LibzipEntryStream final : public EntryStream {
+public:
+    LibzipEntryStream(ZipFileHandle file, QString name) : file_(std::move(file)), name_(std::move(name)) {}
+
+    qint64 read(char *buffer, qint64 maxSize) override {
+        if (maxSize <= 0) {
+            return 0;
+        }
+        const zip_int64_t n = zip_fread(file_.get(), buffer, static_cast<zip_uint64_t>(maxSize));
+        if (n < 0) {
+            throw ZipError(QStringLiteral("cannot read entry '%1': %2")
+                               .arg(name_, QString::fromUtf8(zip_file_strerror(file_.get()))));
+        }
+        return n;
+    }
+
+private:
+    ZipFileHandle file_;
+    QString name_;
+};
+
+}  // namespace
+
+struct ZipArchive::Impl {
+    QString path;
+    ZipHandle zip;
+    std::vector<ZipEntry> entries;
+};
+
+ZipArchive::ZipArchive(const QString &path) : impl_(std::make_unique<Impl>()) {
+    impl_->path = path;
+    if (!QFile::exists(path)) {
+        throw trv::OSError(QStringLiteral("cannot open archive '%1': no such file").arg(path));
+    }
+    // libzip takes an empty file for an empty archive; it holds no ZIP structure.
+    if (QFile(path).size() == 0) {
+        throw ZipError(QStringLiteral("'%1' is not a ZIP archive: the file is empty").arg(path));
+    }
+    int code = 0;
+    impl_->zip.reset(zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &code));
+    if (!impl_->zip) {
+        const QString why = libzipMessage(code);
+        if (code == ZIP_ER_OPEN || code == ZIP_ER_READ || code == ZIP_ER_NOENT || code == ZIP_ER_SEEK ||
+            code == ZIP_ER_MEMORY) {
+            throw trv::OSError(QStringLiteral("cannot open archive '%1': %2").arg(path, why));
+        }
+        throw ZipError(QStringLiteral("'%1' is not a readable ZIP archive: %2").arg(path, why));
+    }
+
+    const zip_int64_t count = zip_get_num_entries(impl_->zip.get(), 0);
+    const std::optional<std::vector<DosStamp>> stamps = readDosStamps(path);
+    const bool haveStamps = stamps && stamps->size() == static_cast<size_t>(count);
+    impl_->entries.reserve(static_cast<size_t>(count));
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        // Strict: UTF-8 only when the entry is flagged so, code page 437 otherwise.
+        const char *name = zip_get_name(impl_->zip.get(), index, ZIP_FL_ENC_STRICT);
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (name == nullptr || zip_stat_index(impl_->zip.get(), index, 0, &st) != 0) {
+            throw ZipError(QStringLiteral("cannot read the directory of '%1': %2")
+                               .arg(path, QString::fromUtf8(zip_strerror(impl_->zip.get()))));
+        }
+        ZipEntry entry;
+        entry.name = QString::fromUtf8(name);
+        entry.size = (st.valid & ZIP_STAT_SIZE) ? static_cast<qint64>(st.size) : 0;
+        const DosStamp stamp = haveStamps ? (*stamps)[index] : dosStampFromTime(st.mtime);
+        entry.dosDate = stamp.date;
+        entry.dosTime = stamp.time;
+        impl_->entries.push_back(std::move(entry));
+    }
+}
+
+ZipArchive::~ZipArchive() = default;
+ZipArchive::ZipArchive(ZipArchive &&) noexcept = default;
+ZipArchive &ZipArchive::operator=(ZipArchive &&) noexcept = default;
+
+const QString &ZipArchive::path() const {
+    return impl_->path;
+}
+
+const std::vector<ZipEntry> &ZipArchive::entries() const {
+    return impl_->entries;
+}
+
+std::unique_ptr<EntryStream> ZipArchive::openEntry(const QString &name) const {
+    zip_t *za = impl_->zip.get();
+    const auto &entries = impl_->entries;
+    const auto found = std::find_if(entries.begin(), entries.end(), [&](const ZipEntry &e) { return e.name == name; });
+    if (found == entries.end()) {
+        throw ZipError(QStringLiteral("'%1' has no entry named '%2'").arg(impl_->path, name));
+    }
+    const auto index = static_cast<zip_uint64_t>(found - entries.begin());
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, index, 0, &st) != 0) {
+        throw ZipError(QStringLiteral("cannot read entry '%1' of '%2': %3")
+                           .arg(name, impl_->path, QString::fromUtf8(zip_strerror(za))));
+    }
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
+        throw ZipError(QStringLiteral("entry '%1' of '%2' is encrypted").arg(name, impl_->path));
+    }
+    const zip_uint16_t method = (st.valid & ZIP_STAT_COMP_METHOD) ? st.comp_method : ZIP_CM_STORE;
+    const bool lzma = method == METHOD_LZMA;
+    if (!lzma && !zip_compression_method_supported(method, 0)) {
+        throw ZipError(QStringLiteral("entry '%1' of '%2' uses the unsupported compression method %3")
+                           .arg(name, impl_->path)
+                           .arg(method));
+    }
+    ZipFileHandle file(zip_fopen_index(za, index, lzma ? ZIP_FL_COMPRESSED : 0));
+    if (!file) {
+        throw ZipError(QStringLiteral("cannot open entry '%1' of '%2': %3")
+                           .arg(name, impl_->path, QString::fromUtf8(zip_strerror(za))));
+    }
+    if (!lzma) {
+        return std::make_unique<LibzipEntryStream>(std::move(file), name);
+    }
+    if (!(st.valid & ZIP_STAT_CRC) || !(st.valid & ZIP_STAT_SIZE)) {
+        throw ZipError(QStringLiteral("entry '%1' of '%2' lacks its size or CRC-32").arg(name, impl_->path));
+    }
+    auto raw = std::make_shared<LibzipEntryStream>(std::move(file), name);
+    return zip_lzma::openDecoder([raw](char *buffer, qint64 maxSize) { return raw->read(buffer, maxSize); },
+                                 static_cast<qint64>(st.size), st.crc, name);
+}
+
+}  // namespace zip_reader

@@ -1,0 +1,219 @@
+#include "zip_reader.h"
+
+#include "test_support.h"
+
+#include <QtEndian>
+
+using namespace test_support;
+using zip_reader::ZipArchive;
+using zip_reader::ZipError;
+
+namespace {
+
+// The content of seq.txt in the fixtures: "1\n2\n...\n20000\n".
+QByteArray seqContent() {
+    QByteArray out;
+    for (int i = 1; i <= 20000; ++i) {
+        out += QByteArray::number(i) + '\n';
+    }
+    return out;
+}
+
+QByteArray readEntry(const ZipArchive &archive, const QString &name, qint64 chunk = 1024 * 1024) {
+    auto stream = archive.openEntry(name);
+    QByteArray out;
+    QByteArray buffer(chunk, Qt::Uninitialized);
+    while (const qint64 n = stream->read(buffer.data(), chunk)) {
+        out.append(buffer.constData(), n);
+    }
+    return out;
+}
+
+QByteArray readEntry(const QString &zip, const QString &name) {
+    return readEntry(ZipArchive(zip), name);
+}
+
+QString zipFixture(const char *name) {
+    return fixturePath(QStringLiteral("zip/") + QLatin1String(name));
+}
+
+// Central-directory header of the named entry, and where its data starts.
+struct EntryLayout {
+    qsizetype central = -1;
+    qsizetype dataStart = -1;
+    qint64 compressedSize = 0;
+};
+
+EntryLayout locate(const QByteArray &zip, const QByteArray &name) {
+    for (qsizetype at = zip.indexOf("PK\x01\x02"); at >= 0; at = zip.indexOf("PK\x01\x02", at + 4)) {
+        const auto u16 = [&](qsizetype o) { return qFromLittleEndian<quint16>(zip.constData() + at + o); };
+        const auto u32 = [&](qsizetype o) { return qFromLittleEndian<quint32>(zip.constData() + at + o); };
+        if (zip.mid(at + 46, u16(28)) != name) {
+            continue;
+        }
+        const qsizetype local = u32(42);
+        const auto localU16 = [&](qsizetype o) { return qFromLittleEndian<quint16>(zip.constData() + local + o); };
+        return {at, local + 30 + localU16(26) + localU16(28), u32(20)};
+    }
+    ADD_FAILURE() << "no entry " << name.constData();
+    return {};
+}
+
+// A copy of a fixture archive changed by `edit`, in the temporary folder.
+template <typename Edit>
+QString damagedCopy(const TempDir &tmp, const char *fixture, Edit edit) {
+    QByteArray bytes = readFile(zipFixture(fixture));
+    edit(bytes);
+    const QString path = tmp.file(QStringLiteral("damaged.zip"));
+    writeFile(path, bytes);
+    return path;
+}
+
+}  // namespace
+
+TEST(ZipReader, ListsEntriesInDirectoryOrderWithSizesAndDosStamps) {
+    const ZipArchive archive(zipFixture("plain.zip"));
+    const auto &entries = archive.entries();
+    ASSERT_EQ(entries.size(), 5u);
+    const QStringList names = {QStringLiteral("photos/"), QStringLiteral("photos/seq.txt"),
+                               QStringLiteral("Takeout/Google Fotos/Viagem/IMG_0001.jpg"),
+                               QStringLiteral("empty.txt"), QStringLiteral("photos/noise.bin")};
+    const QList<qint64> sizes = {0, seqContent().size(), QFileInfo(fixturePath(QStringLiteral("images/photo.jpg"))).size(),
+                                 0, 4096};
+    // 2021-07-04 13:45:30 as the MS-DOS fields store it.
+    const int dosDate = (41 << 9) | (7 << 5) | 4;
+    const int dosTime = (13 << 11) | (45 << 5) | 15;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].name, names[i]);
+        EXPECT_EQ(entries[i].size, sizes[i]) << i;
+        EXPECT_EQ(entries[i].dosDate, dosDate) << i;
+        EXPECT_EQ(entries[i].dosTime, dosTime) << i;
+        EXPECT_EQ(entries[i].isDirectory(), i == 0);
+    }
+    EXPECT_EQ(archive.path(), zipFixture("plain.zip"));
+}
+
+TEST(ZipReader, DecodesEveryMethodToTheOriginalBytes) {
+    const QByteArray noise = readEntry(zipFixture("plain.zip"), QStringLiteral("photos/noise.bin"));
+    ASSERT_EQ(noise.size(), 4096);
+    const QByteArray image = readFile(fixturePath(QStringLiteral("images/photo.jpg")));
+    struct Case {
+        const char *zip;
+        const char *entry;
+        QByteArray expected;
+    };
+    const Case cases[] = {
+        {"plain.zip", "photos/seq.txt", seqContent()},                          // deflate
+        {"plain.zip", "Takeout/Google Fotos/Viagem/IMG_0001.jpg", image},       // deflate
+        {"plain.zip", "empty.txt", {}},                                         // stored, empty
+        {"bzip2.zip", "seq.txt", seqContent()},                                 // bzip2
+        {"lzma.zip", "seq.txt", seqContent()},                                  // LZMA through liblzma
+        {"lzma.zip", "photos/noise.bin", noise},                                // stored by 7z
+        {"lzma.zip", "empty.txt", {}},
+        {"zip64.zip", "seq.txt", seqContent()},                                 // ZIP64 records
+        {"zip64.zip", "photos/noise.bin", noise},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(readEntry(zipFixture(c.zip), QString::fromUtf8(c.entry)), c.expected) << c.zip << " " << c.entry;
+    }
+}
+
+TEST(ZipReader, SmallReadsGiveTheSameContent) {
+    const ZipArchive archive(zipFixture("lzma.zip"));
+    for (const qint64 chunk : {1, 7, 4096}) {
+        EXPECT_EQ(readEntry(archive, QStringLiteral("seq.txt"), chunk), seqContent()) << chunk;
+    }
+    const ZipArchive plain(zipFixture("plain.zip"));
+    EXPECT_EQ(readEntry(plain, QStringLiteral("photos/seq.txt"), 7), seqContent());
+}
+
+TEST(ZipReader, DecodesFlaggedNamesAsUtf8AndOthersAsCodePage437) {
+    const ZipArchive archive(zipFixture("names.zip"));
+    ASSERT_EQ(archive.entries().size(), 2u);
+    EXPECT_EQ(archive.entries()[0].name, QStringLiteral("fotos/São João/ñandú.txt"));
+    EXPECT_EQ(archive.entries()[1].name, QStringLiteral("café.txt"));
+    EXPECT_EQ(readEntry(archive, QStringLiteral("café.txt")), QByteArray("cp437"));
+    EXPECT_EQ(readEntry(archive, QStringLiteral("fotos/São João/ñandú.txt")), QByteArray("utf8"));
+}
+
+TEST(ZipReader, DuplicateNamesAreBothListedAndTheFirstIsOpened) {
+    const ZipArchive archive(zipFixture("dupnames.zip"));
+    ASSERT_EQ(archive.entries().size(), 2u);
+    EXPECT_EQ(archive.entries()[0].name, archive.entries()[1].name);
+    EXPECT_EQ(readEntry(archive, QStringLiteral("same.txt")), QByteArray("first"));
+}
+
+TEST(ZipReader, OpeningFailsOnMissingFilesAndNonArchives) {
+    TempDir tmp;
+    EXPECT_THROW(ZipArchive(tmp.file(QStringLiteral("missing.zip"))), trv::OSError);
+    EXPECT_THROW(ZipArchive(zipFixture("not_a_zip.zip")), ZipError);
+    writeFile(tmp.file(QStringLiteral("empty.zip")), {});
+    EXPECT_THROW(ZipArchive(tmp.file(QStringLiteral("empty.zip"))), ZipError);
+    // Cut short: the end of the directory is gone.
+    const QString cut = damagedCopy(tmp, "plain.zip", [](QByteArray &b) { b.chop(30); });
+    EXPECT_THROW(ZipArchive{cut}, ZipError);
+}
+
+TEST(ZipReader, OpeningAnEntryFailsWhenMissingEncryptedOrUnsupported) {
+    EXPECT_THROW(ZipArchive(zipFixture("plain.zip")).openEntry(QStringLiteral("nope.txt")), ZipError);
+    // Names are exact: no case folding, no separator rewriting.
+    EXPECT_THROW(ZipArchive(zipFixture("plain.zip")).openEntry(QStringLiteral("PHOTOS/seq.txt")), ZipError);
+    EXPECT_THROW(ZipArchive(zipFixture("plain.zip")).openEntry(QStringLiteral("photos\\seq.txt")), ZipError);
+    EXPECT_THROW(ZipArchive(zipFixture("zipcrypto.zip")).openEntry(QStringLiteral("seq.txt")), ZipError);
+    EXPECT_THROW(ZipArchive(zipFixture("aes.zip")).openEntry(QStringLiteral("seq.txt")), ZipError);
+    EXPECT_THROW(ZipArchive(zipFixture("ppmd.zip")).openEntry(QStringLiteral("seq.txt")), ZipError);
+}
+
+TEST(ZipReader, DamagedEntriesFailByTheirEndAtTheLatest) {
+    TempDir tmp;
+    struct Case {
+        const char *zip;
+        const char *entry;
+        bool changeCrc;  // else a byte inside the compressed data changes
+    };
+    const Case cases[] = {
+        {"plain.zip", "photos/seq.txt", true},    {"plain.zip", "photos/noise.bin", true},
+        {"bzip2.zip", "seq.txt", true},           {"lzma.zip", "seq.txt", true},
+        {"zip64.zip", "seq.txt", true},           {"plain.zip", "photos/seq.txt", false},
+        {"bzip2.zip", "seq.txt", false},          {"lzma.zip", "seq.txt", false},
+        {"plain.zip", "photos/noise.bin", false},
+    };
+    for (const Case &c : cases) {
+        const QString path = damagedCopy(tmp, c.zip, [&](QByteArray &b) {
+            const EntryLayout at = locate(b, c.entry);
+            if (c.changeCrc) {
+                b[at.central + 16] = char(b[at.central + 16] ^ 0x5A);
+            } else {
+                const qsizetype middle = at.dataStart + at.compressedSize / 2;
+                b[middle] = char(b[middle] ^ 0xFF);
+            }
+        });
+        EXPECT_THROW(readEntry(path, QString::fromUtf8(c.entry)), ZipError) << c.zip << " " << c.entry << " crc "
+                                                                             << c.changeCrc;
+    }
+}
+
+TEST(ZipReader, LzmaDataCutShortFails) {
+    TempDir tmp;
+    // The stated compressed size shrinks to half: the decoder runs out of input.
+    const QString path = damagedCopy(tmp, "lzma.zip", [](QByteArray &b) {
+        const EntryLayout at = locate(b, "seq.txt");
+        qToLittleEndian<quint32>(quint32(at.compressedSize / 2), b.data() + at.central + 20);
+    });
+    EXPECT_THROW(readEntry(path, QStringLiteral("seq.txt")), ZipError);
+}
+
+TEST(ZipReader, StoredDosFieldsComeAsStoredWithoutRangeChecks) {
+    TempDir tmp;
+    // Day 0 of month 0 is no calendar date; the fields still come as stored.
+    const QString path = damagedCopy(tmp, "zip64.zip", [](QByteArray &b) {
+        const EntryLayout at = locate(b, "seq.txt");
+        qToLittleEndian<quint16>(quint16(44 << 9), b.data() + at.central + 14);
+        qToLittleEndian<quint16>(quint16((23 << 11) | (59 << 5) | 29), b.data() + at.central + 12);
+    });
+    const ZipArchive archive(path);
+    ASSERT_EQ(archive.entries().size(), 2u);
+    EXPECT_EQ(archive.entries()[0].dosDate, 44 << 9);
+    EXPECT_EQ(archive.entries()[0].dosTime, (23 << 11) | (59 << 5) | 29);
+    EXPECT_EQ(archive.entries()[1].dosDate, (41 << 9) | (7 << 5) | 4);
+}
