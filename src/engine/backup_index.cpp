@@ -1,0 +1,229 @@
+#include "backup_index.h"
+
+#include "backup_io.h"
+#include "pathrules.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+
+#include <filesystem>
+#include <system_error>
+
+namespace backup_index {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const QString CREATE_FILES = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS files ("
+    "hash TEXT PRIMARY KEY, "
+    "size INTEGER NOT NULL, "
+    "rel_path TEXT NOT NULL, "
+    "source TEXT NOT NULL, "
+    "first_seen INTEGER NOT NULL, "
+    "last_seen INTEGER NOT NULL, "
+    "seen_count INTEGER NOT NULL DEFAULT 1);");
+const QString CREATE_SOURCES = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS sources ("
+    "source_id TEXT PRIMARY KEY, "
+    "hash TEXT NOT NULL, "
+    "first_seen INTEGER NOT NULL);");
+const QString CREATE_DAMAGED = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS damaged ("
+    "source_id TEXT PRIMARY KEY, "
+    "reason TEXT NOT NULL, "
+    "rel_path TEXT NOT NULL, "
+    "size INTEGER NOT NULL, "
+    "first_seen INTEGER NOT NULL);");
+const QString CREATE_ZIPS = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS zips ("
+    "zip_sig TEXT PRIMARY KEY, "
+    "zip_path TEXT NOT NULL, "
+    "first_seen INTEGER NOT NULL);");
+
+fs::path fsPath(const QString &p) { return fs::path(p.toStdU16String()); }
+
+// Anything at the path, a dangling link included.
+bool somethingExistsAt(const QString &p) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(fsPath(p), ec);
+    return !ec && status.type() != fs::file_type::not_found;
+}
+
+// Does the index record a stored copy in the older layout's "Outras fotos" album?
+// Any failure (locked, no such table, not a database) answers no. The connection is
+// closed before the caller moves anything.
+bool recordsOlderLayout(const QString &db_path, int busy_timeout_ms) {
+    try {
+        sqlite_db::Connection conn(db_path, busy_timeout_ms);
+        auto stmt = conn.prepare(
+            QStringLiteral("SELECT 1 FROM files WHERE rel_path LIKE ? OR rel_path LIKE ? LIMIT 1;"));
+        stmt.bind(1, QStringLiteral("Google Fotos/Outras fotos/%"));
+        stmt.bind(2, QStringLiteral("Google Fotos\\Outras fotos\\%"));
+        return stmt.step();
+    } catch (...) {
+        return false;
+    }
+}
+
+// Moves a folder with everything in it to a free name: a rename, else a copy and a
+// removal.
+bool moveFolder(const QString &from, const QString &to) {
+    if (somethingExistsAt(to)) {
+        return false;
+    }
+    std::error_code ec;
+    fs::rename(fsPath(from), fsPath(to), ec);
+    if (!ec) {
+        return true;
+    }
+    fs::copy(fsPath(from), fsPath(to), fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove_all(fsPath(to), ignored);  // nothing stood there before
+        return false;
+    }
+    fs::remove_all(fsPath(from), ec);
+    return !ec;
+}
+
+}  // namespace
+
+// ---- TrvIndex -------------------------------------------------------------------------
+
+TrvIndex::TrvIndex(const QString &index_dir, int busy_timeout_ms)
+    : index_dir_(index_dir), owner_(std::this_thread::get_id()) {
+    backup_io::_ensure_dir(index_dir_);
+    db_path_ = pathrules::host::join(index_dir_, backup_io::INDEX_DB_NAME);
+    conn_.emplace(db_path_, busy_timeout_ms);
+    conn_->exec(QStringLiteral("PRAGMA journal_mode=WAL;"));
+    conn_->exec(QStringLiteral("PRAGMA synchronous=NORMAL;"));
+    _ensure_schema();
+}
+
+TrvIndex::~TrvIndex() { close(); }
+
+sqlite_db::Connection &TrvIndex::connection() {
+    if (std::this_thread::get_id() != owner_) {
+        throw trv::DatabaseError(
+            QStringLiteral("index '%1' used from a thread other than the one that opened it").arg(db_path_));
+    }
+    if (!conn_ || !conn_->isOpen()) {
+        throw trv::DatabaseError(QStringLiteral("index '%1' is closed").arg(db_path_));
+    }
+    return *conn_;
+}
+
+void TrvIndex::close() noexcept {
+    if (conn_) {
+        conn_->close();
+    }
+}
+
+void TrvIndex::_ensure_schema() {
+    auto &conn = connection();
+    // The connection stays in autocommit mode: each statement, and each write below,
+    // is committed by itself.
+    conn.exec(CREATE_FILES);
+    conn.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_files_last_seen ON files(last_seen);"));
+    conn.exec(CREATE_SOURCES);
+    conn.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_sources_hash ON sources(hash);"));
+    conn.exec(CREATE_DAMAGED);
+    conn.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_damaged_reason ON damaged(reason);"));
+    conn.exec(CREATE_ZIPS);
+    conn.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_zips_first_seen ON zips(first_seen);"));
+}
+
+bool TrvIndex::has_zip(const QString &zip_sig) noexcept {
+    try {
+        auto stmt = connection().prepare(QStringLiteral("SELECT 1 FROM zips WHERE zip_sig=? LIMIT 1;"));
+        stmt.bind(1, zip_sig);
+        return stmt.step();
+    } catch (...) {
+        return false;
+    }
+}
+
+void TrvIndex::add_zip(const QString &zip_sig, const QString &zip_path, qint64 ts) noexcept {
+    try {
+        auto stmt = connection().prepare(
+            QStringLiteral("INSERT OR IGNORE INTO zips(zip_sig, zip_path, first_seen) VALUES(?,?,?);"));
+        stmt.bind(1, zip_sig).bind(2, zip_path).bind(3, ts);
+        stmt.run();
+    } catch (...) {
+        // The archive then counts as new and is read again by the next run.
+    }
+}
+
+std::optional<std::pair<QString, qint64>> TrvIndex::get(const QString &h) {
+    auto stmt = connection().prepare(QStringLiteral("SELECT rel_path, size FROM files WHERE hash=? LIMIT 1;"));
+    stmt.bind(1, h);
+    if (!stmt.step()) {
+        return std::nullopt;
+    }
+    return std::make_pair(stmt.columnText(0), stmt.columnInt64(1));
+}
+
+void TrvIndex::upsert_seen(const QString &h, qint64 size, const QString &rel_path, const QString &source,
+                           qint64 ts) {
+    auto stmt = connection().prepare(QStringLiteral(
+        "INSERT INTO files(hash, size, rel_path, source, first_seen, last_seen, seen_count) "
+        "VALUES(?,?,?,?,?,?,?) "
+        "ON CONFLICT(hash) DO UPDATE SET last_seen=excluded.last_seen, seen_count=files.seen_count+1;"));
+    stmt.bind(1, h).bind(2, size).bind(3, rel_path).bind(4, source).bind(5, ts).bind(6, ts).bind(7, qint64(1));
+    stmt.run();
+}
+
+bool TrvIndex::has_source(const QString &source_id) {
+    auto stmt = connection().prepare(QStringLiteral("SELECT 1 FROM sources WHERE source_id=? LIMIT 1;"));
+    stmt.bind(1, source_id);
+    return stmt.step();
+}
+
+void TrvIndex::add_source(const QString &source_id, const QString &h, qint64 ts) {
+    auto stmt = connection().prepare(
+        QStringLiteral("INSERT OR IGNORE INTO sources(source_id, hash, first_seen) VALUES(?,?,?);"));
+    stmt.bind(1, source_id).bind(2, h).bind(3, ts);
+    stmt.run();
+}
+
+void TrvIndex::add_damaged(const QString &source_id, const QString &reason, const QString &rel_path, qint64 size,
+                           qint64 ts) {
+    auto stmt = connection().prepare(QStringLiteral(
+        "INSERT OR REPLACE INTO damaged(source_id, reason, rel_path, size, first_seen) VALUES(?,?,?,?,?);"));
+    stmt.bind(1, source_id).bind(2, reason).bind(3, rel_path).bind(4, size).bind(5, ts);
+    stmt.run();
+}
+
+// ---- Reset of an index of the older layout ----------------------------------------------
+
+void _reset_index_if_layout_changed(const QString &index_dir, int busy_timeout_ms) noexcept {
+    try {
+        const QString db_path = pathrules::host::join(index_dir, backup_io::INDEX_DB_NAME);
+        // Following links: a dangling one is no database, and opening it would create one.
+        if (!QFileInfo::exists(db_path)) {
+            return;
+        }
+        if (!recordsOlderLayout(db_path, busy_timeout_ms)) {
+            return;
+        }
+        const QString ts = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss"));
+        QString aside = index_dir + QStringLiteral(".bak_") + ts;
+        if (somethingExistsAt(aside)) {
+            aside += QStringLiteral("_%1").arg(QDateTime::currentSecsSinceEpoch());
+        }
+        if (!moveFolder(index_dir, aside)) {
+            // QFile::rename never replaces an existing file.
+            QFile::rename(db_path, db_path + QStringLiteral(".bak_") + ts);
+            return;
+        }
+        std::error_code ignored;
+        fs::create_directories(fsPath(index_dir), ignored);
+    } catch (...) {
+        // Whatever went wrong, the run goes on with the index as it is.
+    }
+}
+
+}  // namespace backup_index

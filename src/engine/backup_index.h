@@ -1,0 +1,86 @@
+#pragma once
+
+// The destination's persistent import index: one SQLite database in the index folder
+// that records the sources already processed, the contents already stored (with the
+// place of their first copy), the sources set aside as damaged and the Takeout
+// archives already imported. A later run reads what earlier runs wrote.
+
+#include "sqlite_db.h"
+
+#include <QString>
+#include <QtGlobal>
+
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace backup_index {
+
+class TrvIndex {
+public:
+    static constexpr int DEFAULT_BUSY_TIMEOUT_MS = 30 * 1000;
+
+    // Creates `index_dir` (with its parents) when missing, opens or creates
+    // "index.sqlite3" in it (write-ahead log, synchronous NORMAL) and creates the
+    // tables and indexes that are missing. A statement that finds the database locked
+    // elsewhere retries for up to `busy_timeout_ms`. Throws trv::DatabaseError (or
+    // trv::OSError for the folder) on any failure, a file that is not a database included.
+    explicit TrvIndex(const QString &index_dir, int busy_timeout_ms = DEFAULT_BUSY_TIMEOUT_MS);
+    ~TrvIndex();
+    TrvIndex(TrvIndex &&) noexcept = default;
+    TrvIndex &operator=(TrvIndex &&) noexcept = default;
+    TrvIndex(const TrvIndex &) = delete;
+    TrvIndex &operator=(const TrvIndex &) = delete;
+
+    const QString &index_dir() const noexcept { return index_dir_; }
+    const QString &db_path() const noexcept { return db_path_; }
+
+    // Closes the connection. Never fails; a second call does nothing.
+    void close() noexcept;
+
+    // Creates the four tables and their indexes when missing; existing ones are used
+    // unchanged. Throws on failure.
+    void _ensure_schema();
+
+    // Is this archive signature recorded? Any failure (closed, locked, unreadable
+    // table) answers false, so the archive is read again.
+    bool has_zip(const QString &zip_sig) noexcept;
+    // Records an archive signature with its path and time; a signature already present
+    // keeps its first row. Any failure is ignored.
+    void add_zip(const QString &zip_sig, const QString &zip_path, qint64 ts) noexcept;
+
+    // Place and size of the first stored copy of content hash `h`, if any.
+    std::optional<std::pair<QString, qint64>> get(const QString &h);
+    // Records content `h`: inserted with seen_count 1 when new; otherwise only its
+    // last_seen becomes `ts` and its seen_count grows by one.
+    void upsert_seen(const QString &h, qint64 size, const QString &rel_path, const QString &source, qint64 ts);
+    bool has_source(const QString &source_id);
+    // Records a processed source; one already present keeps its first row.
+    void add_source(const QString &source_id, const QString &h, qint64 ts);
+    // Records a source set aside as damaged, replacing any earlier row of that source.
+    void add_damaged(const QString &source_id, const QString &reason, const QString &rel_path, qint64 size,
+                     qint64 ts);
+
+    // Each write above is committed by itself before it returns; the unguarded
+    // operations throw trv::DatabaseError, also when called after close() or from a
+    // thread other than the one that opened the index.
+
+private:
+    sqlite_db::Connection &connection();
+
+    QString index_dir_;
+    QString db_path_;
+    std::thread::id owner_;
+    std::optional<sqlite_db::Connection> conn_;
+};
+
+// Before a run: when the index in `index_dir` records a stored copy under
+// "Google Fotos/Outras fotos/" (either separator, any ASCII case), the older layout
+// of the tree, moves the whole folder aside to "<index_dir>.bak_<local time>" (plus
+// "_<epoch seconds>" when that name is taken) and creates an empty folder in its
+// place; when the folder cannot be moved, renames only the database file to
+// "index.sqlite3.bak_<local time>". Does nothing when there is no database, and
+// never fails: a locked, foreign or unreadable database leaves everything as it was.
+void _reset_index_if_layout_changed(const QString &index_dir, int busy_timeout_ms = 5 * 1000) noexcept;
+
+}  // namespace backup_index

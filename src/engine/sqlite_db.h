@@ -1,0 +1,79 @@
+#pragma once
+
+// A thin RAII layer over the SQLite C API: one owner for a connection, one for a
+// prepared statement. Every failure is a trv::DatabaseError naming the database file,
+// the statement and SQLite's own message. The C header stays out of this one.
+
+#include "trv_error.h"
+
+#include <QString>
+#include <QtGlobal>
+
+#include <memory>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace sqlite_db {
+
+class Statement;
+
+class Connection {
+public:
+    // Opens (creating when missing) the database at `path` for reading and writing,
+    // with the given busy time-out. Throws DatabaseError when it cannot be opened.
+    Connection(const QString &path, int busyTimeoutMs);
+    ~Connection();
+    Connection(Connection &&) noexcept;
+    Connection &operator=(Connection &&) noexcept;
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    const QString &path() const noexcept { return path_; }
+    bool isOpen() const noexcept { return db_ != nullptr; }
+
+    // Prepares one statement. Throws when the connection is closed or SQLite refuses it.
+    Statement prepare(const QString &sql);
+    // Runs one statement to its end, without parameters; any rows it gives are dropped.
+    void exec(const QString &sql);
+    // Closes the connection; statements must be gone by then. Never fails; a second
+    // call does nothing.
+    void close() noexcept;
+
+private:
+    QString path_;
+    sqlite3 *db_ = nullptr;
+};
+
+class Statement {
+public:
+    ~Statement();
+    Statement(Statement &&) noexcept;
+    Statement &operator=(Statement &&) = delete;
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    // Parameters are numbered from 1. Text is bound as UTF-8 text.
+    Statement &bind(int index, const QString &value);
+    Statement &bind(int index, qint64 value);
+
+    // Advances to the next row: true when there is one, false at the end.
+    bool step();
+    // Steps to the end, dropping rows.
+    void run();
+
+    QString columnText(int column) const;
+    qint64 columnInt64(int column) const;
+
+private:
+    friend class Connection;
+    Statement(sqlite3 *db, sqlite3_stmt *stmt, QString path, QString sql);
+    [[noreturn]] void fail(int rc) const;
+
+    sqlite3 *db_;
+    sqlite3_stmt *stmt_;
+    QString path_;
+    QString sql_;
+};
+
+}  // namespace sqlite_db
