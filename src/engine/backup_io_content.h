@@ -1,3 +1,59 @@
 #pragma once
 // Content operations of backup_io: hashing, copy and extraction, damage checks, error log.
+#include <QByteArray>
+#include <QString>
+#include <exception>
+#include <functional>
+#include <utility>
+
 #include "backup_io_types.h"
+
+namespace backup_io {
+
+// ---- Content hashing, source identifiers, copy and extraction -------------------
+
+// Produces the next chunk of a content; an empty chunk ends it.
+using ChunkProducer = std::function<QByteArray()>;
+
+// SHA-1 of the chunks in order, up to the first empty one: 40 lower-case hex digits.
+QString _sha1_stream(const ChunkProducer &read_chunks);
+// SHA-1 of a file / of an archive entry's decompressed bytes, read `buf` bytes at a
+// time. Every failure (missing file, bad archive, missing, encrypted or damaged entry,
+// CRC-32 mismatch) is thrown: trv::OSError or zip_reader::ZipError.
+QString _sha1_file(const QString &path, qint64 buf = CHUNK_SIZE);
+QString _sha1_zip_member(const QString &zip_path, const QString &member, qint64 buf = CHUNK_SIZE);
+// The entry's hash for archive items, the file's hash for every other source type.
+QString _hash_for_item(const MediaItem &item);
+
+// Absolute, normalised path, case-folded where the host compares names without regard
+// to case. A null text gives the empty text; the empty text names the current folder.
+QString _canon_path(const QString &p) noexcept;
+// "<canonical archive path>::<entry name with "/" only>" for archive items, the
+// canonical path of the file for every other source type.
+QString _source_id_for_item(const MediaItem &item) noexcept;
+
+// Write the entry / the file to dest_path through a temporary file in the target's
+// folder, moved to dest_path only once complete; nothing that already lies at
+// dest_path is ever replaced. True when the whole content is at dest_path; on any
+// failure the result is false and nothing new lies at dest_path (created folders stay).
+bool _write_zip_member_to_path(const QString &zip_path, const QString &member,
+                               const QString &dest_path) noexcept;
+bool _copy_file_to_path(const QString &src_path, const QString &dest_path) noexcept;
+
+// ---- Damage checks, progress wrapper and error log ------------------------------
+
+// Is the extension of the name (entry name or path) one of _SUPPORTED_IMAGE_EXTS.
+bool _is_supported_image_name(const QString &name) noexcept;
+// The first n bytes of the item's content (fewer when shorter); empty on any failure.
+QByteArray _read_head_bytes_for_item(const MediaItem &item, qint64 n = 32) noexcept;
+// Does the head carry the signature that the extension (with its dot) promises.
+bool _magic_bytes_ok(const QString &ext, const QByteArray &head) noexcept;
+// Structural check of a written image: (true, "") or (false, "pillow_verify_failed").
+std::pair<bool, QString> _pillow_verify_file(const QString &path) noexcept;
+// Calls cb (when set) with pct truncated and clamped to 0..100 and msg cut to 220
+// code points; a pct that is not a number, and every failure of the sink, are ignored.
+void _safe_progress(const ProgressCB &cb, double pct, const QString &msg) noexcept;
+// Appends one record of the failure to "backup_error.log" in destino_root; never fails.
+void _write_error_log(const QString &destino_root, const std::exception &exc) noexcept;
+
+}  // namespace backup_io

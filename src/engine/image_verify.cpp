@@ -1,14 +1,13 @@
 #include "image_verify.h"
 
-#include "backup_io_types.h"
-
 #include <zlib.h>
 
 #include <QFile>
-
 #include <algorithm>
 #include <array>
 #include <vector>
+
+#include "backup_io_types.h"
 
 namespace image_verify {
 
@@ -170,7 +169,8 @@ ImageInfo verifyPng(Reader &in) {
             left -= piece;
         }
         if (in.u32(true) != static_cast<quint32>(crc)) {
-            throw ImageError(QStringLiteral("PNG: CRC-32 mismatch in chunk %1").arg(QString::fromLatin1(name)));
+            throw ImageError(
+                QStringLiteral("PNG: CRC-32 mismatch in chunk %1").arg(QString::fromLatin1(name)));
         }
         first = false;
     }
@@ -217,7 +217,8 @@ ImageInfo verifyWebp(Reader &in) {
     in.seek(4);
     const qint64 riffEnd = 8 + qint64(in.u32(false));
     if (riffEnd > in.size()) {
-        throw ImageError(QStringLiteral("WebP: file cut short (RIFF size %1, file %2)").arg(riffEnd).arg(in.size()));
+        throw ImageError(
+            QStringLiteral("WebP: file cut short (RIFF size %1, file %2)").arg(riffEnd).arg(in.size()));
     }
     ImageInfo info{Format::Webp, 0, 0};
     bool haveImage = false;
@@ -230,7 +231,8 @@ ImageInfo verifyWebp(Reader &in) {
         const qint64 size = in.u32(false);
         const qint64 dataEnd = at + 8 + size;
         if (dataEnd > riffEnd) {
-            throw ImageError(QStringLiteral("WebP: chunk %1 runs past the end").arg(QString::fromLatin1(fourcc)));
+            throw ImageError(
+                QStringLiteral("WebP: chunk %1 runs past the end").arg(QString::fromLatin1(fourcc)));
         }
         if (at == 12) {
             readWebpFirstChunk(in, fourcc, size, info);
@@ -248,13 +250,22 @@ ImageInfo verifyWebp(Reader &in) {
 
 qint64 tiffTypeSize(quint16 type) {
     switch (type) {
-        case 1: case 2: case 6: case 7:
+        case 1:
+        case 2:
+        case 6:
+        case 7:
             return 1;
-        case 3: case 8:
+        case 3:
+        case 8:
             return 2;
-        case 4: case 9: case 11: case 13:
+        case 4:
+        case 9:
+        case 11:
+        case 13:
             return 4;
-        case 5: case 10: case 12:
+        case 5:
+        case 10:
+        case 12:
             return 8;
         default:
             return 0;  // unknown types are skipped, as readers do

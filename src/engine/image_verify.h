@@ -4,10 +4,10 @@
 // and checks their structure up to the compressed pixel data, without decoding any
 // pixel. PNG files are checked further: every chunk's CRC-32 up to the end chunk.
 
-#include "trv_error.h"
-
 #include <QString>
 #include <QtGlobal>
+
+#include "trv_error.h"
 
 namespace image_verify {
 

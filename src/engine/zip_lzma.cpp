@@ -115,7 +115,9 @@ private:
 
     void checkEnd() {
         if (total_ != expectedSize_) {
-            fail(QStringLiteral("uncompressed size %1 differs from the stated %2").arg(total_).arg(expectedSize_));
+            fail(QStringLiteral("uncompressed size %1 differs from the stated %2")
+                     .arg(total_)
+                     .arg(expectedSize_));
         }
         if (static_cast<quint32>(crc_) != expectedCrc_) {
             fail(QStringLiteral("CRC-32 mismatch"));

@@ -5,10 +5,10 @@
 // source and yields the uncompressed content, checking the size and CRC-32 that
 // the central directory states.
 
-#include "zip_reader.h"
-
 #include <functional>
 #include <memory>
+
+#include "zip_reader.h"
 
 namespace zip_lzma {
 

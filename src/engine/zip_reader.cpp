@@ -1,15 +1,14 @@
 #include "zip_reader.h"
 
-#include "zip_lzma.h"
-
 #include <zip.h>
 
 #include <QFile>
-
 #include <algorithm>
 #include <array>
 #include <ctime>
 #include <optional>
+
+#include "zip_lzma.h"
 
 namespace zip_reader {
 
@@ -116,7 +115,8 @@ std::optional<std::vector<DosStamp>> readDosStamps(const QString &path) {
             return std::nullopt;
         }
         stamps.push_back({le16(header.data() + 14), le16(header.data() + 12)});
-        const qint64 skip = qint64(le16(header.data() + 28)) + le16(header.data() + 30) + le16(header.data() + 32);
+        const qint64 skip =
+            qint64(le16(header.data() + 28)) + le16(header.data() + 30) + le16(header.data() + 32);
         if (!file.seek(file.pos() + skip)) {
             return std::nullopt;
         }
@@ -232,7 +232,8 @@ const std::vector<ZipEntry> &ZipArchive::entries() const {
 std::unique_ptr<EntryStream> ZipArchive::openEntry(const QString &name) const {
     zip_t *za = impl_->zip.get();
     const auto &entries = impl_->entries;
-    const auto found = std::find_if(entries.begin(), entries.end(), [&](const ZipEntry &e) { return e.name == name; });
+    const auto found =
+        std::find_if(entries.begin(), entries.end(), [&](const ZipEntry &e) { return e.name == name; });
     if (found == entries.end()) {
         throw ZipError(QStringLiteral("'%1' has no entry named '%2'").arg(impl_->path, name));
     }

@@ -1,10 +1,9 @@
-#include "image_verify.h"
-
-#include "test_support.h"
+#include <zlib.h>
 
 #include <QtEndian>
 
-#include <zlib.h>
+#include "image_verify.h"
+#include "test_support.h"
 
 using namespace test_support;
 using image_verify::Format;
@@ -55,13 +54,14 @@ TEST(ImageVerify, SoundImagesOfEveryFormatPassWithTheirSize) {
         Format format;
     };
     const Case cases[] = {
-        {"photo.jpg", Format::Jpeg},           {"photo.png", Format::Png},
-        {"photo_lossy.webp", Format::Webp},    {"photo_lossless.webp", Format::Webp},
-        {"photo_alpha.webp", Format::Webp},    {"photo_le.tif", Format::Tiff},
+        {"photo.jpg", Format::Jpeg},        {"photo.png", Format::Png},
+        {"photo_lossy.webp", Format::Webp}, {"photo_lossless.webp", Format::Webp},
+        {"photo_alpha.webp", Format::Webp}, {"photo_le.tif", Format::Tiff},
         {"photo_be.tif", Format::Tiff},
     };
     for (const Case &c : cases) {
-        const auto info = image_verify::verifyFile(fixturePath(QStringLiteral("images/") + QLatin1String(c.file)));
+        const auto info =
+            image_verify::verifyFile(fixturePath(QStringLiteral("images/") + QLatin1String(c.file)));
         EXPECT_EQ(info.format, c.format) << c.file;
         EXPECT_EQ(info.width, 48) << c.file;
         EXPECT_EQ(info.height, 32) << c.file;
@@ -101,7 +101,7 @@ TEST(ImageVerify, PngChunksAreCheckedUpToTheEnd) {
     changedCrc[iend - 1] = char(changedCrc[iend - 1] ^ 0x01);  // last byte of IDAT's CRC
     EXPECT_FALSE(passes(tmp, changedCrc));
 
-    EXPECT_FALSE(passes(tmp, png.left(iend)));      // cut before the end chunk
+    EXPECT_FALSE(passes(tmp, png.left(iend)));       // cut before the end chunk
     EXPECT_FALSE(passes(tmp, png.left(idat + 20)));  // cut inside the data
     EXPECT_FALSE(passes(tmp, png.left(8)));          // the signature alone
     EXPECT_TRUE(passes(tmp, png.left(iend + 8)));    // the end chunk's own CRC is not read
@@ -114,8 +114,8 @@ TEST(ImageVerify, PixelLimitFromTheHeader) {
         bool ok;
     };
     const Case cases[] = {
-        {20000, 10000, false}, {13000, 13000, true}, {17895697, 10, true},  // exactly 178,956,970
-        {178956971, 1, false}, {178956971, 0, false},                      // 0 counts as 1
+        {20000, 10000, false}, {13000, 13000, true},  {17895697, 10, true},  // exactly 178,956,970
+        {178956971, 1, false}, {178956971, 0, false},                        // 0 counts as 1
     };
     for (const Case &c : cases) {
         EXPECT_EQ(passes(tmp, pngWithSize(c.width, c.height)), c.ok) << c.width << "x" << c.height;
@@ -171,7 +171,8 @@ TEST(ImageVerify, TiffHeaderAndFirstDirectory) {
                                 : qFromLittleEndian<quint32>(tiff.constData() + 4);
         EXPECT_FALSE(passes(tmp, tiff.left(ifd + 20))) << name;  // directory cut
         QByteArray farIfd = tiff;
-        big ? qToBigEndian<quint32>(1 << 20, farIfd.data() + 4) : qToLittleEndian<quint32>(1 << 20, farIfd.data() + 4);
+        big ? qToBigEndian<quint32>(1 << 20, farIfd.data() + 4)
+            : qToLittleEndian<quint32>(1 << 20, farIfd.data() + 4);
         EXPECT_FALSE(passes(tmp, farIfd)) << name;
     }
     // BigTIFF is not taken.

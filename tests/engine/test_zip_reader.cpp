@@ -1,8 +1,7 @@
-#include "zip_reader.h"
+#include <QtEndian>
 
 #include "test_support.h"
-
-#include <QtEndian>
+#include "zip_reader.h"
 
 using namespace test_support;
 using zip_reader::ZipArchive;
@@ -52,7 +51,9 @@ EntryLayout locate(const QByteArray &zip, const QByteArray &name) {
             continue;
         }
         const qsizetype local = u32(42);
-        const auto localU16 = [&](qsizetype o) { return qFromLittleEndian<quint16>(zip.constData() + local + o); };
+        const auto localU16 = [&](qsizetype o) {
+            return qFromLittleEndian<quint16>(zip.constData() + local + o);
+        };
         return {at, local + 30 + localU16(26) + localU16(28), u32(20)};
     }
     ADD_FAILURE() << "no entry " << name.constData();
@@ -78,8 +79,8 @@ TEST(ZipReader, ListsEntriesInDirectoryOrderWithSizesAndDosStamps) {
     const QStringList names = {QStringLiteral("photos/"), QStringLiteral("photos/seq.txt"),
                                QStringLiteral("Takeout/Google Fotos/Viagem/IMG_0001.jpg"),
                                QStringLiteral("empty.txt"), QStringLiteral("photos/noise.bin")};
-    const QList<qint64> sizes = {0, seqContent().size(), QFileInfo(fixturePath(QStringLiteral("images/photo.jpg"))).size(),
-                                 0, 4096};
+    const QList<qint64> sizes = {0, seqContent().size(),
+                                 QFileInfo(fixturePath(QStringLiteral("images/photo.jpg"))).size(), 0, 4096};
     // 2021-07-04 13:45:30 as the MS-DOS fields store it.
     const int dosDate = (41 << 9) | (7 << 5) | 4;
     const int dosTime = (13 << 11) | (45 << 5) | 15;
@@ -103,18 +104,19 @@ TEST(ZipReader, DecodesEveryMethodToTheOriginalBytes) {
         QByteArray expected;
     };
     const Case cases[] = {
-        {"plain.zip", "photos/seq.txt", seqContent()},                          // deflate
-        {"plain.zip", "Takeout/Google Fotos/Viagem/IMG_0001.jpg", image},       // deflate
-        {"plain.zip", "empty.txt", {}},                                         // stored, empty
-        {"bzip2.zip", "seq.txt", seqContent()},                                 // bzip2
-        {"lzma.zip", "seq.txt", seqContent()},                                  // LZMA through liblzma
-        {"lzma.zip", "photos/noise.bin", noise},                                // stored by 7z
+        {"plain.zip", "photos/seq.txt", seqContent()},                     // deflate
+        {"plain.zip", "Takeout/Google Fotos/Viagem/IMG_0001.jpg", image},  // deflate
+        {"plain.zip", "empty.txt", {}},                                    // stored, empty
+        {"bzip2.zip", "seq.txt", seqContent()},                            // bzip2
+        {"lzma.zip", "seq.txt", seqContent()},                             // LZMA through liblzma
+        {"lzma.zip", "photos/noise.bin", noise},                           // stored by 7z
         {"lzma.zip", "empty.txt", {}},
-        {"zip64.zip", "seq.txt", seqContent()},                                 // ZIP64 records
+        {"zip64.zip", "seq.txt", seqContent()},  // ZIP64 records
         {"zip64.zip", "photos/noise.bin", noise},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(readEntry(zipFixture(c.zip), QString::fromUtf8(c.entry)), c.expected) << c.zip << " " << c.entry;
+        EXPECT_EQ(readEntry(zipFixture(c.zip), QString::fromUtf8(c.entry)), c.expected)
+            << c.zip << " " << c.entry;
     }
 }
 
@@ -188,8 +190,8 @@ TEST(ZipReader, DamagedEntriesFailByTheirEndAtTheLatest) {
                 b[middle] = char(b[middle] ^ 0xFF);
             }
         });
-        EXPECT_THROW(readEntry(path, QString::fromUtf8(c.entry)), ZipError) << c.zip << " " << c.entry << " crc "
-                                                                             << c.changeCrc;
+        EXPECT_THROW(readEntry(path, QString::fromUtf8(c.entry)), ZipError)
+            << c.zip << " " << c.entry << " crc " << c.changeCrc;
     }
 }
 
