@@ -1,6 +1,7 @@
 #include "config_secure.h"
 
 #include "logging_facility.h"
+#include "shell_test_support.h"
 #include "test_support.h"
 #include "trv_error.h"
 
@@ -10,6 +11,8 @@
 
 using namespace config_secure;
 using Json = nlohmann::ordered_json;
+using shell_test_support::EnvironmentRestorer;
+using shell_test_support::RootWithoutHandlers;
 
 namespace {
 
@@ -45,24 +48,6 @@ private:
 SettingsEnvironment *SettingsEnvironment::instance =
     static_cast<SettingsEnvironment *>(testing::AddGlobalTestEnvironment(new SettingsEnvironment));
 
-class EnvironmentRestorer {
-public:
-    explicit EnvironmentRestorer(QList<const char *> names) : names_(std::move(names)) {
-        for (const char *name : names_) {
-            saved_.append({qEnvironmentVariableIsSet(name), qgetenv(name)});
-        }
-    }
-    ~EnvironmentRestorer() {
-        for (qsizetype i = 0; i < names_.size(); ++i) {
-            saved_[i].first ? (void)qputenv(names_[i], saved_[i].second) : (void)qunsetenv(names_[i]);
-        }
-    }
-
-private:
-    QList<const char *> names_;
-    QList<std::pair<bool, QByteArray>> saved_;
-};
-
 QByteArray document(std::initializer_list<QByteArray> lines) {
     QByteArray out;
     for (const QByteArray &line : lines) {
@@ -87,8 +72,7 @@ TEST(DataFolder, IsTrevaloUnderLocalAppDataAndTheDocumentLiesInIt) {
 
 TEST(DataFolder, WithoutLocalAppDataTheHomeFolderServesAndTheRootLoggerReportsIt) {
     const EnvironmentRestorer restore({"LOCALAPPDATA", "HOME", "USERPROFILE"});
-    const std::vector<std::shared_ptr<logging_facility::Handler>> rootHandlers =
-        logging_facility::rootLogger().handlers();
+    const RootWithoutHandlers root;
     const test_support::TempDir home;
     qputenv("LOCALAPPDATA", "");
     qputenv("HOME", home.path().toUtf8());
@@ -100,13 +84,11 @@ TEST(DataFolder, WithoutLocalAppDataTheHomeFolderServesAndTheRootLoggerReportsIt
                   logging_facility::LINE_END);
     EXPECT_EQ(folder, QDir::toNativeSeparators(home.file(QStringLiteral("Trevalo"))));
     EXPECT_TRUE(QFileInfo(folder).isDir());
-    logging_facility::rootLogger().setHandlers(rootHandlers);
 }
 
 TEST(DataFolder, FallsBackToTheWorkingFolderWhenTrevaloCannotBeCreated) {
     const EnvironmentRestorer restore({"LOCALAPPDATA", "HOME"});
-    const std::vector<std::shared_ptr<logging_facility::Handler>> rootHandlers =
-        logging_facility::rootLogger().handlers();
+    const RootWithoutHandlers root;
     const test_support::TempDir dir;
     test_support::writeFile(dir.file(QStringLiteral("Trevalo")), "in the way");
     qputenv("LOCALAPPDATA", dir.path().toUtf8());
@@ -124,7 +106,6 @@ TEST(DataFolder, FallsBackToTheWorkingFolderWhenTrevaloCannotBeCreated) {
 #endif
     testing::internal::GetCapturedStderr();
     QDir::setCurrent(previous);
-    logging_facility::rootLogger().setHandlers(rootHandlers);
 }
 
 TEST(SalvarConfig, WritesTheDocumentInItsExactForm) {

@@ -1,6 +1,7 @@
 #include "logger_config.h"
 
 #include "config_secure.h"
+#include "shell_test_support.h"
 #include "test_support.h"
 #include "trv_error.h"
 
@@ -16,6 +17,7 @@
 using namespace logger_config;
 using logging_facility::Level;
 using Json = nlohmann::ordered_json;
+using shell_test_support::RootWithoutHandlers;
 
 namespace {
 
@@ -45,37 +47,12 @@ private:
 ShellEnvironment *ShellEnvironment::instance =
     static_cast<ShellEnvironment *>(testing::AddGlobalTestEnvironment(new ShellEnvironment));
 
-// Restores the log variables after a test that changes them.
-class LogVariables {
+// The variables that logging set-up reads or writes.
+class LogVariables : public shell_test_support::EnvironmentRestorer {
 public:
-    LogVariables() {
-        for (const char *name : NAMES) {
-            saved_.append(qgetenv(name));
-            wasSet_.append(qEnvironmentVariableIsSet(name));
-        }
-    }
-    ~LogVariables() {
-        for (qsizetype i = 0; i < std::ssize(NAMES); ++i) {
-            wasSet_[i] ? (void)qputenv(NAMES[i], saved_[i]) : (void)qunsetenv(NAMES[i]);
-        }
-    }
-
-private:
-    static constexpr const char *NAMES[] = {"TRV_LOG_DIR", "TRV_BASE_DIR", "TRV_CONSOLE_LOG", "LOCALAPPDATA",
-                                            "TRV_SESSION_ID", "TRV_LOGFILE_PATH"};
-    QList<QByteArray> saved_;
-    QList<bool> wasSet_;
-};
-
-class RootWithoutHandlers {
-public:
-    RootWithoutHandlers() : saved_(logging_facility::rootLogger().handlers()) {
-        logging_facility::rootLogger().setHandlers({});
-    }
-    ~RootWithoutHandlers() { logging_facility::rootLogger().setHandlers(saved_); }
-
-private:
-    std::vector<std::shared_ptr<logging_facility::Handler>> saved_;
+    LogVariables()
+        : EnvironmentRestorer({"TRV_LOG_DIR", "TRV_BASE_DIR", "TRV_CONSOLE_LOG", "LOCALAPPDATA", "TRV_SESSION_ID",
+                               "TRV_LOGFILE_PATH"}) {}
 };
 
 QString nativeAbsolute(const QString &path) {

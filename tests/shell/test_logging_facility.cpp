@@ -1,5 +1,6 @@
 #include "logging_facility.h"
 
+#include "shell_test_support.h"
 #include "test_support.h"
 #include "trv_error.h"
 
@@ -8,6 +9,7 @@
 #include <thread>
 
 using namespace logging_facility;
+using shell_test_support::RootWithoutHandlers;
 
 namespace {
 
@@ -28,17 +30,6 @@ public:
         }
         return record.message;
     }
-};
-
-// Runs a test with the root logger's handlers set aside, so that whatever another test
-// gave the root does not change where records go.
-class RootWithoutHandlers {
-public:
-    RootWithoutHandlers() : saved_(rootLogger().handlers()) { rootLogger().setHandlers({}); }
-    ~RootWithoutHandlers() { rootLogger().setHandlers(saved_); }
-
-private:
-    std::vector<std::shared_ptr<Handler>> saved_;
 };
 
 QByteArray line(const char *text) {
