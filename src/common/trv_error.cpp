@@ -82,8 +82,14 @@ QString captureTrace() {
     while (!described.isEmpty() && isConstructor(described.first())) {
         described.removeFirst();
     }
-    // Outermost call first, the throw site last.
+    // Outermost call first, the throw site last; the C runtime's start-up frames
+    // above main say nothing.
     std::reverse(described.begin(), described.end());
+    const auto isMain = [](const QString &frame) { return frame.startsWith(QStringLiteral("main in ")); };
+    if (const auto mainFrame = std::find_if(described.begin(), described.end(), isMain);
+        mainFrame != described.end()) {
+        described.erase(described.begin(), mainFrame);
+    }
     return described.join(QLatin1Char('\n'));
 #else
     return {};
