@@ -1,6 +1,5 @@
-#include <cstdio>
+#include "app_main.h"
 
-int main() {
-    std::puts("Trevalo: the engine is built; the window comes in a later version.");
-    return 0;
+int main(int argc, char **argv) {
+    return app_main::run(argc, argv);
 }

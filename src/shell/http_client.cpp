@@ -190,7 +190,7 @@ bool configure(CURL *easy, const QByteArray &url, const Request &request, Transf
 
 // Runs the transfer to its end, or until the server has kept us waiting for
 // data longer than the time-out. Returns the transfer's result code.
-CURLcode perform(CURLM *multi, CURL *easy, Transfer &transfer, std::chrono::milliseconds timeout, QString &error) {
+CURLcode perform(CURLM *multi, CURL *easy, Transfer &transfer, const Request &request, QString &error) {
     MultiMembership membership(multi, easy);
     if (!membership.added()) {
         error = QStringLiteral("cannot start the transfer");
@@ -205,9 +205,13 @@ CURLcode perform(CURLM *multi, CURL *easy, Transfer &transfer, std::chrono::mill
         if (running == 0) {
             break;
         }
-        if (transfer.awaitingData && Clock::now() - transfer.lastActivity > timeout) {
-            error = QStringLiteral("no data from the server for %1 ms").arg(timeout.count());
+        if (transfer.awaitingData && Clock::now() - transfer.lastActivity > request.timeout) {
+            error = QStringLiteral("no data from the server for %1 ms").arg(request.timeout.count());
             return CURLE_OPERATION_TIMEDOUT;
+        }
+        if (request.cancelled && request.cancelled()) {
+            error = QStringLiteral("cancelled");
+            return CURLE_ABORTED_BY_CALLBACK;
         }
         if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(POLL_SLICE.count()), nullptr);
             mc != CURLM_OK) {
@@ -310,7 +314,7 @@ Response get_json(const Request &request) noexcept {
             return response;
         }
         QString loopError;
-        const CURLcode rc = perform(multi.get(), easy.get(), transfer, request.timeout, loopError);
+        const CURLcode rc = perform(multi.get(), easy.get(), transfer, request, loopError);
         curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
         if (!loopError.isEmpty()) {
             response.error = loopError;

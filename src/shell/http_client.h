@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -25,6 +26,8 @@ struct Request {
     std::chrono::milliseconds timeout{3500};
     // PEM file of the authorities that https servers are checked against.
     QString caBundlePath;
+    // Asked every few tens of milliseconds; true abandons the exchange.
+    std::function<bool()> cancelled;
 };
 
 struct Response {

@@ -1,0 +1,486 @@
+#include "app_main.h"
+#include "logger_config.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QThread>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+#include "env_guard.h"
+#include "http_test_server.h"
+#include "test_support.h"
+
+using nlohmann::json;
+using test_support::HttpTestServer;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const char *const TOUCHED_VARIABLES[] = {
+    "TRV_UPDATE_POLICY_URL", "TRV_UPDATE_AVAILABLE", "TRV_UPDATE_LATEST_VERSION", "TRV_UPDATE_URL",
+    "TRV_LOG_STDOUT",        "TRV_CONSOLE_LOG",      "TRV_LOG_DIR",               "TRV_BASE_DIR",
+    "TRV_SESSION_ID",        "TRV_LOGFILE_PATH",     "TRV_STATE_PATH",            "LOCALAPPDATA",
+    "http_proxy",            "https_proxy",          "all_proxy",                 "no_proxy",
+    "HTTP_PROXY",            "HTTPS_PROXY",          "ALL_PROXY",                 "NO_PROXY"};
+
+// Collects the records of the application logger as parsed JSON lines.
+class RecordCapture : public logging_facility::Handler {
+public:
+    RecordCapture() : logging_facility::Handler(logging_facility::Level::Debug) {
+        setFormatter(std::make_unique<logger_config::TrevaloFormatter>(QStringLiteral("test")));
+    }
+    std::vector<json> records;
+
+protected:
+    void write(const QByteArray &bytes) override { records.push_back(json::parse(bytes.toStdString())); }
+};
+
+std::vector<std::string> codesOf(const std::vector<json> &records) {
+    std::vector<std::string> codes;
+    for (const auto &r : records) {
+        codes.push_back(r.value("event_code", r.value("message", std::string())));
+    }
+    return codes;
+}
+
+std::vector<json> readLogLines(const QString &folder) {
+    std::vector<json> out;
+    for (const QString &name : QDir(folder).entryList({QStringLiteral("*.log")}, QDir::Files)) {
+        for (const QByteArray &line : test_support::readFile(QDir(folder).filePath(name)).split('\n')) {
+            if (!line.trimmed().isEmpty()) {
+                out.push_back(json::parse(line.toStdString()));
+            }
+        }
+    }
+    return out;
+}
+
+json policyRoute(const std::string &body, int status = 200) {
+    return {{"status", status}, {"body", body}, {"headers", {{"Content-Type", "application/json"}}}};
+}
+
+class UpdateCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char *name : TOUCHED_VARIABLES) {
+            env_.unset(name);
+        }
+        env_.set("LOCALAPPDATA", temp_.file(QStringLiteral("appdata")).toLocal8Bit());
+        env_.set("TRV_STATE_PATH", temp_.file(QStringLiteral("state/settings.json")).toLocal8Bit());
+        logger_ = &logging_facility::getLogger(QString(app_main::LOGGER_NAME));
+        savedHandlers_ = logger_->handlers();
+        capture_ = std::make_shared<RecordCapture>();
+        logger_->setHandlers({capture_});
+        logger_->setLevel(logging_facility::Level::Info);
+    }
+    void TearDown() override { logger_->setHandlers(savedHandlers_); }
+
+    std::vector<std::string> codes() const { return codesOf(capture_->records); }
+    static QString env(const char *name) { return qEnvironmentVariable(name); }
+
+    test_support::EnvGuard env_;
+    test_support::TempDir temp_;
+    logging_facility::Logger *logger_ = nullptr;
+    std::vector<std::shared_ptr<logging_facility::Handler>> savedHandlers_;
+    std::shared_ptr<RecordCapture> capture_;
+};
+
+TEST(Versions, NormReadsThreeWholeNumbers) {
+    struct Case {
+        const char *text;
+        std::array<qint64, 3> expected;
+    };
+    const Case cases[] = {
+        {"1.0.0", {1, 0, 0}},     {"1.0", {1, 0, 0}},        {"1.0.0.9", {1, 0, 0}},  {"1.2-beta", {1, 0, 0}},
+        {"V2.1", {0, 1, 0}},      {"", {0, 0, 0}},           {"1..2", {1, 0, 2}},     {"  2 . 3 ", {2, 3, 0}},
+        {"+1.-2.3", {1, -2, 3}},  {"1.+.3", {1, 0, 3}},      {"1.2 3.4", {1, 0, 4}},  {"١.٢", {1, 2, 0}},
+        {"1.0.0-rc1", {1, 0, 0}}, {"0x1.1e2.1_0", {0, 0, 0}}, {"99999999999999999999999", {9223372036854775807, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(app_main::norm(QString::fromUtf8(c.text)), c.expected) << c.text;
+    }
+}
+
+TEST(Versions, CompareFromTheLeft) {
+    struct Case {
+        const char *a;
+        const char *b;
+        int expected;
+    };
+    const Case cases[] = {
+        {"1.0.0", "1.0", 0},   {"1.0.0", "1.0.0.5", 0}, {"1.0.0", "1.0.0-rc1", 0}, {"1.0.0", "0.9.9", 1},
+        {"1.0.0", "1.0.1", -1}, {"1.0.0", "1.1", -1},    {"1.0.0", "2", -1},         {"1.10", "1.9", 1},
+        {"2.0", "10.0", -1},   {"", "0.0.0", 0},        {"1.0.0", "V2.0", 1},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(app_main::_compare_versions(QString::fromLatin1(c.a), QString::fromLatin1(c.b)), c.expected)
+            << c.a << " vs " << c.b;
+    }
+}
+
+TEST(ResponseReading, KeysReadAsText) {
+    const Json response = Json::parse(R"({"s": " 1.1 ", "i": 2, "f": 1.5, "zero": 0, "fzero": 0.0, "no": false,
+        "yes": true, "null": null, "empty": "", "arr": [], "obj": {}, "digit0": "0", "list": [1]})");
+    struct Case {
+        const char *key;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"s", " 1.1 "}, {"i", "2"},   {"f", "1.5"},  {"zero", ""},     {"fzero", ""},  {"no", ""},  {"yes", "true"},
+        {"null", ""},   {"empty", ""}, {"arr", ""},   {"obj", ""},      {"digit0", "0"}, {"list", "[1]"}, {"absent", ""},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(app_main::_response_text(response, c.key), QString::fromLatin1(c.expected)) << c.key;
+    }
+}
+
+TEST(ResponseReading, DownloadAddressChoice) {
+    const QString fallback = app_main::default_download_page();
+    struct Case {
+        const char *response;
+        QString expected;
+    };
+    const Case cases[] = {
+        {R"({"download_page_url": " https://x.example/dl ", "reason": "see https://y.example"})",
+         QStringLiteral("https://x.example/dl")},
+        {R"({"download_page_url": "not even an address"})", QStringLiteral("not even an address")},
+        {R"({"download_page_url": "   ", "reason": "get it at https://y.example/a."})",
+         QStringLiteral("https://y.example/a")},
+        {R"j({"reason": "first http://a.example then (https://b.example/x?y=1);.,)"})j",
+         QStringLiteral("https://b.example/x?y=1")},
+        {R"({"reason": "HTTPS://caps.example only"})", fallback},
+        {R"({"reason": "an http address is promised"})", fallback},
+        {R"({"reason": "https://a.example\nhttps://b.example"})", QStringLiteral("https://b.example")},
+        {R"({"reason": 5})", fallback},
+        {R"({})", fallback},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(app_main::_choose_download_url(Json::parse(c.response)), c.expected) << c.response;
+    }
+    EXPECT_FALSE(fallback.isEmpty());
+}
+
+TEST_F(UpdateCheckTest, PolicyAddressComesFromTheEnvironmentOrTheDefault) {
+    EXPECT_EQ(app_main::_get_update_policy_url(), app_main::default_policy_url());
+    EXPECT_TRUE(app_main::default_policy_url().endsWith(QStringLiteral("/api/v1/update/policy")));
+    env_.set("TRV_UPDATE_POLICY_URL", " \t ");
+    EXPECT_EQ(app_main::_get_update_policy_url(), app_main::default_policy_url());
+    env_.set("TRV_UPDATE_POLICY_URL", "  http://127.0.0.1:9/custom?x=1 ");
+    EXPECT_EQ(app_main::_get_update_policy_url(), QStringLiteral("http://127.0.0.1:9/custom?x=1"));
+}
+
+TEST_F(UpdateCheckTest, OutcomeOfEachServerAnswer) {
+    HttpTestServer server({
+        {"/newer", policyRoute(R"({"latest_version": " 1.0.1 ", "download_page_url": "https://dl.example/p"})")},
+        {"/number", policyRoute(R"({"latest_version": 2, "reason": "at https://r.example/x)."})")},
+        {"/same", policyRoute(R"({"latest_version": "1.0", "download_page_url": "https://dl.example/p"})")},
+        {"/older", policyRoute(R"({"latest_version": "0.9.9"})")},
+        {"/empty", policyRoute("{}")},
+        {"/array", policyRoute(R"([{"latest_version": "9"}])")},
+        {"/null", policyRoute("null")},
+        {"/string", policyRoute(R"("9.0")")},
+        {"/html", policyRoute("<html></html>")},
+        {"/created", policyRoute(R"({"latest_version": "9"})", 201)},
+        {"/nocontent", policyRoute("", 204)},
+        {"/broken", policyRoute(R"({"latest_version": "9"})", 500)},
+    });
+    struct Case {
+        const char *path;
+        std::vector<std::string> codes;
+        const char *latest;  // nullptr: no variable written
+        const char *url;
+    };
+    const Case cases[] = {
+        {"/newer", {"UPDATE_AVAILABLE_NOTICE_ONLY"}, "1.0.1", "https://dl.example/p"},
+        {"/hop/2/newer", {"UPDATE_AVAILABLE_NOTICE_ONLY"}, "1.0.1", "https://dl.example/p"},
+        {"/number", {"UPDATE_AVAILABLE_NOTICE_ONLY"}, "2", "https://r.example/x"},
+        {"/same", {}, nullptr, nullptr},
+        {"/older", {}, nullptr, nullptr},
+        {"/empty", {}, nullptr, nullptr},
+        {"/array", {"UPDATE_CHECK_FAIL"}, nullptr, nullptr},
+        {"/null", {"UPDATE_CHECK_FAIL"}, nullptr, nullptr},
+        {"/string", {"UPDATE_CHECK_FAIL"}, nullptr, nullptr},
+        {"/html", {"UPDATE_CHECK_FAIL"}, nullptr, nullptr},
+        {"/created", {"UPDATE_CHECK_FAIL"}, nullptr, nullptr},
+        {"/nocontent", {"UPDATE_CHECK_FAIL"}, nullptr, nullptr},
+        {"/missing", {"UPDATE_CHECK_FAIL"}, nullptr, nullptr},
+        {"/broken", {"UPDATE_CHECK_FAIL"}, nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        for (const char *name : {"TRV_UPDATE_AVAILABLE", "TRV_UPDATE_LATEST_VERSION", "TRV_UPDATE_URL"}) {
+            qunsetenv(name);
+        }
+        capture_->records.clear();
+        env_.set("TRV_UPDATE_POLICY_URL", server.url(QString::fromLatin1(c.path)).toUtf8());
+        app_main::_check_update_policy_notice_only();
+        EXPECT_EQ(codes(), c.codes);
+        if (c.latest != nullptr) {
+            EXPECT_EQ(env("TRV_UPDATE_AVAILABLE"), QStringLiteral("1"));
+            EXPECT_EQ(env("TRV_UPDATE_LATEST_VERSION"), QString::fromLatin1(c.latest));
+            EXPECT_EQ(env("TRV_UPDATE_URL"), QString::fromLatin1(c.url));
+            const json &record = capture_->records.at(0);
+            EXPECT_EQ(record["message"], "Update disponível (modo informativo).");
+            EXPECT_EQ(record["extra"], json({{"latest_version", c.latest}, {"download_page_url", c.url}}));
+        } else {
+            EXPECT_FALSE(qEnvironmentVariableIsSet("TRV_UPDATE_AVAILABLE"));
+            EXPECT_FALSE(qEnvironmentVariableIsSet("TRV_UPDATE_URL"));
+        }
+    }
+    const json &fail = capture_->records.at(0);
+    EXPECT_EQ(fail["level"], "info");
+    EXPECT_EQ(fail["message"], "Falha ao consultar policy de update (rede/offline).");
+    EXPECT_EQ(fail["extra"], json::object());
+}
+
+TEST_F(UpdateCheckTest, RequestCarriesTheThreeParametersOnTheAddressAsGiven) {
+    HttpTestServer server({{"/custom", policyRoute("{}")}});
+    env_.set("TRV_UPDATE_POLICY_URL", server.url(QStringLiteral("/custom?token=a")).toUtf8());
+    app_main::_check_update_policy_notice_only();
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["path"], "/custom?token=a&app_version=1.0.0&os=windows&channel=stable");
+}
+
+TEST_F(UpdateCheckTest, AddressesThatAreNotHttpFail) {
+    for (const char *url : {"127.0.0.1:8/api/v1/update/policy", "ftp://127.0.0.1/api/v1/update/policy"}) {
+        SCOPED_TRACE(url);
+        capture_->records.clear();
+        env_.set("TRV_UPDATE_POLICY_URL", url);
+        app_main::_check_update_policy_notice_only();
+        EXPECT_EQ(codes(), std::vector<std::string>{"UPDATE_CHECK_FAIL"});
+    }
+}
+
+TEST_F(UpdateCheckTest, EarlierOutcomeIsNeverCleared) {
+    HttpTestServer server({{"/same", policyRoute(R"({"latest_version": "1.0.0"})")}});
+    env_.set("TRV_UPDATE_AVAILABLE", "1");
+    env_.set("TRV_UPDATE_URL", "https://old.example");
+    env_.set("TRV_UPDATE_POLICY_URL", server.url(QStringLiteral("/same")).toUtf8());
+    app_main::_check_update_policy_notice_only();
+    EXPECT_TRUE(codes().empty());
+    EXPECT_EQ(env("TRV_UPDATE_AVAILABLE"), QStringLiteral("1"));
+    EXPECT_EQ(env("TRV_UPDATE_URL"), QStringLiteral("https://old.example"));
+}
+
+TEST_F(UpdateCheckTest, SilentServerEndsTheCheckAfterTheTimeout) {
+    HttpTestServer server({{"/policy", {{"delay", 30}, {"body", "{}"}}}});
+    env_.set("TRV_UPDATE_POLICY_URL", server.url(QStringLiteral("/policy")).toUtf8());
+    QElapsedTimer clock;
+    clock.start();
+    app_main::_check_update_policy_notice_only();
+    const qint64 elapsed = clock.elapsed();
+    EXPECT_EQ(codes(), std::vector<std::string>{"UPDATE_CHECK_FAIL"});
+    EXPECT_GE(elapsed, 3400);
+    EXPECT_LT(elapsed, 6000);
+}
+
+// ---- start-up -------------------------------------------------------------
+
+class StartupTest : public UpdateCheckTest {
+protected:
+    void SetUp() override {
+        UpdateCheckTest::SetUp();
+        logDir_ = temp_.file(QStringLiteral("logs"));
+        env_.set("TRV_LOG_DIR", logDir_.toLocal8Bit());
+    }
+    int runWith(const app_main::WindowEntry &window) {
+        int argc = 1;
+        char name[] = "trevalo";
+        char *argv[] = {name, nullptr};
+        return app_main::run(argc, argv, window);
+    }
+    std::vector<std::string> logCodes() const { return codesOf(readLogLines(logDir_)); }
+
+    QString logDir_;
+};
+
+TEST_F(StartupTest, WindowOpensAfterTheCheckHasPublishedItsOutcome) {
+    HttpTestServer server(
+        {{"/policy", {{"delay", 0.5}, {"body", R"({"latest_version": "1.1.0", "reason": "https://r.example"})"}}}});
+    env_.set("TRV_UPDATE_POLICY_URL", server.url(QStringLiteral("/policy")).toUtf8());
+    std::vector<std::string> codesWhenWindowOpened;
+    QString announcedWhenWindowOpened;
+    const int code = runWith([&](int &, char **) {
+        codesWhenWindowOpened = logCodes();
+        announcedWhenWindowOpened = env("TRV_UPDATE_URL");
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    const std::vector<std::string> expected{"POLICY_DECISION/LOG_PURGE", "UPDATE_AVAILABLE_NOTICE_ONLY"};
+    EXPECT_EQ(codesWhenWindowOpened, expected);
+    EXPECT_EQ(announcedWhenWindowOpened, QStringLiteral("https://r.example"));
+    EXPECT_EQ(logCodes(), expected);  // a normal end adds nothing
+}
+
+TEST_F(StartupTest, FailureBeyondTheCheckIsRecordedAndTheWindowStillOpens) {
+    // A version holding a null character cannot go into the environment.
+    HttpTestServer server({{"/policy", policyRoute(R"({"latest_version": "2.0.0\u0000"})")}});
+    env_.set("TRV_UPDATE_POLICY_URL", server.url(QStringLiteral("/policy")).toUtf8());
+    bool opened = false;
+    EXPECT_EQ(runWith([&](int &, char **) {
+                  opened = true;
+                  return 7;
+              }),
+              7);
+    EXPECT_TRUE(opened);
+    const auto lines = readLogLines(logDir_);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1]["event_code"], "UPDATE_AVAILABLE_NOTICE_ONLY");
+    EXPECT_EQ(lines[2]["event_code"], "UPDATE_CHECK_ERROR");
+    EXPECT_EQ(lines[2]["level"], "warning");
+    EXPECT_EQ(lines[2]["message"], "Erro inesperado na checagem de update (ignorado).");
+    EXPECT_EQ(lines[2]["extra"], json({{"exc_type", "ValueError"}}));
+    // What was written before the failure stays written.
+    EXPECT_EQ(env("TRV_UPDATE_AVAILABLE"), QStringLiteral("1"));
+    EXPECT_FALSE(qEnvironmentVariableIsSet("TRV_UPDATE_LATEST_VERSION"));
+}
+
+TEST_F(StartupTest, FailureOfTheWindowIsRecordedThenHandedToTheHook) {
+    env_.set("TRV_UPDATE_POLICY_URL", "http://127.0.0.1:1/policy");
+    const int code = runWith([](int &, char **) -> int { throw trv::OSError(QStringLiteral("no display")); });
+    EXPECT_EQ(code, 1);
+    const auto lines = readLogLines(logDir_);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[1]["event_code"], "UPDATE_CHECK_FAIL");
+    EXPECT_EQ(lines[2]["event_code"], "UNCAUGHT_EXCEPTION");
+    EXPECT_EQ(lines[2]["message"], "Unhandled exception");
+    EXPECT_EQ(lines[2]["extra"], json({{"exc_type", "OSError"}}));
+    EXPECT_EQ(lines[3]["message"], "no display");  // the hook's event record
+    EXPECT_EQ(lines[4]["exc_type"], "OSError");    // and its record with the trace
+    EXPECT_FALSE(lines[4].contains("event_code"));
+}
+
+TEST_F(StartupTest, InterruptEndsTheEventLoopWithExitCodeOne) {
+    env_.set("TRV_UPDATE_POLICY_URL", "http://127.0.0.1:1/policy");
+    bool loopEnded = false;
+    const int code = runWith([&](int &argc, char **argv) {
+        QApplication app(argc, argv);
+        QTimer::singleShot(50, [] { std::raise(SIGINT); });
+        const int loop = QApplication::exec();
+        loopEnded = true;
+        return loop;
+    });
+    EXPECT_TRUE(loopEnded);
+    EXPECT_EQ(code, 1);
+    const auto lines = readLogLines(logDir_);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[2]["event_code"], "UNCAUGHT_EXCEPTION");
+    EXPECT_EQ(lines[2]["message"], "Encerrado por KeyboardInterrupt.");
+    EXPECT_EQ(lines[2]["extra"], json::object());
+    EXPECT_EQ(lines[3]["extra"], json({{"exc_type", "KeyboardInterrupt"}}));
+    EXPECT_EQ(lines[4]["exc_type"], "KeyboardInterrupt");
+}
+
+TEST_F(StartupTest, InterruptDuringTheCheckSkipsTheWindow) {
+    HttpTestServer server({{"/policy", {{"delay", 30}, {"body", "{}"}}}});
+    env_.set("TRV_UPDATE_POLICY_URL", server.url(QStringLiteral("/policy")).toUtf8());
+    bool opened = false;
+    std::thread interrupter([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::raise(SIGINT);
+    });
+    const int code = runWith([&](int &, char **) {
+        opened = true;
+        return 0;
+    });
+    interrupter.join();
+    EXPECT_EQ(code, 1);
+    EXPECT_FALSE(opened);
+    // Nothing of start-up's own: the purge record, then the hook's two records.
+    const auto lines = readLogLines(logDir_);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1]["extra"], json({{"exc_type", "KeyboardInterrupt"}}));
+    EXPECT_EQ(lines[2]["exc_type"], "KeyboardInterrupt");
+}
+
+TEST_F(StartupTest, ConsoleSwitch) {
+    struct Case {
+        std::optional<QByteArray> logStdout;
+        std::optional<QByteArray> consoleLog;
+        std::optional<QByteArray> expected;
+    };
+    const Case cases[] = {
+        {"1", std::nullopt, "1"},    {"1", "0", "0"},  {"1", "", ""},
+        {" 1", std::nullopt, std::nullopt}, {"true", std::nullopt, std::nullopt},
+        {"yes", std::nullopt, std::nullopt}, {std::nullopt, std::nullopt, std::nullopt},
+    };
+    env_.set("TRV_UPDATE_POLICY_URL", "http://127.0.0.1:1/policy");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.logStdout.value_or("<unset>").toStdString() + " / " +
+                     c.consoleLog.value_or("<unset>").toStdString());
+        for (const auto &[name, value] : {std::pair{"TRV_LOG_STDOUT", c.logStdout}, {"TRV_CONSOLE_LOG", c.consoleLog}}) {
+            if (value) {
+                qputenv(name, *value);
+            } else {
+                qunsetenv(name);
+            }
+        }
+        EXPECT_EQ(runWith([](int &, char **) { return 0; }), 0);
+        EXPECT_EQ(qEnvironmentVariableIsSet("TRV_CONSOLE_LOG"), c.expected.has_value());
+        if (c.expected) {
+            EXPECT_EQ(qgetenv("TRV_CONSOLE_LOG"), *c.expected);
+        }
+    }
+}
+
+TEST_F(StartupTest, FailedLoggingSetUpStillOpensTheWindow) {
+    // Neither the chosen log folder nor the fall-back can be created.
+    const QString blocker = temp_.file(QStringLiteral("a-file"));
+    test_support::writeFile(blocker, "x");
+    env_.set("TRV_LOG_DIR", (blocker + QStringLiteral("/logs")).toLocal8Bit());
+    env_.set("LOCALAPPDATA", (blocker + QStringLiteral("/appdata")).toLocal8Bit());
+    env_.set("TRV_UPDATE_POLICY_URL", "http://127.0.0.1:1/policy");
+    bool opened = false;
+    EXPECT_EQ(runWith([&](int &, char **) {
+                  opened = true;
+                  return 0;
+              }),
+              0);
+    EXPECT_TRUE(opened);
+    // The application logger went on as set-up left it.
+    EXPECT_EQ(app_main::_logger(), &logging_facility::getLogger(QStringLiteral("Trevalo")));
+}
+
+#ifndef _WIN32
+// The real program: started, left alone until the check has ended, then interrupted.
+TEST_F(StartupTest, ProgramRecordsItsStartAndAnInterrupt) {
+    const QString program =
+        QDir::cleanPath(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath() + QStringLiteral("/../src/app/trevalo"));
+    ASSERT_TRUE(QFileInfo::exists(program)) << "build the trevalo target first: " << program.toStdString();
+    HttpTestServer server({{"/policy", policyRoute(R"({"latest_version": "1.0.0"})")}});
+    env_.set("TRV_UPDATE_POLICY_URL", server.url(QStringLiteral("/policy")).toUtf8());
+    env_.set("QT_QPA_PLATFORM", "offscreen");
+    QProcess trevalo;
+    trevalo.setWorkingDirectory(temp_.path());
+    trevalo.start(program, {});
+    ASSERT_TRUE(trevalo.waitForStarted(10000));
+    QElapsedTimer clock;
+    clock.start();
+    while (server.requests().empty() && clock.elapsed() < 20000) {
+        QThread::msleep(50);
+    }
+    ASSERT_FALSE(server.requests().empty());
+    QThread::msleep(1500);  // the window is up by now
+    ASSERT_EQ(trevalo.state(), QProcess::Running);
+    ::kill(static_cast<pid_t>(trevalo.processId()), SIGINT);
+    ASSERT_TRUE(trevalo.waitForFinished(20000));
+    EXPECT_EQ(trevalo.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(trevalo.exitCode(), 1);
+    const std::vector<std::string> expected{"POLICY_DECISION/LOG_PURGE", "UNCAUGHT_EXCEPTION", "UNCAUGHT_EXCEPTION",
+                                            "Unhandled exception"};
+    EXPECT_EQ(logCodes(), expected);
+}
+#endif
+
+}  // namespace
