@@ -1,12 +1,12 @@
 #include "trv_error.h"
 
 #include <QStringList>
-
 #include <algorithm>
 
 #if __has_include(<execinfo.h>)
-#include <execinfo.h>
 #include <cxxabi.h>
+#include <execinfo.h>
+
 #include <cstdlib>
 #define TRV_HAVE_EXECINFO 1
 #endif
@@ -21,7 +21,8 @@ Error::Error(QString message, QString typeName)
 
 QString Error::representation() const {
     QString quoted = message_;
-    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('\''), QStringLiteral("\\'"));
+    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\"))
+        .replace(QLatin1Char('\''), QStringLiteral("\\'"));
     return typeName_ + QStringLiteral("('") + quoted + QStringLiteral("')");
 }
 

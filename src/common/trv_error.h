@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-
 #include <exception>
 #include <string>
 
@@ -31,11 +30,11 @@ private:
 };
 
 // Declares a failure kind whose name is its class name.
-#define TRV_DECLARE_ERROR(Name, Base)                                          \
-    class Name : public Base {                                                 \
-    public:                                                                    \
+#define TRV_DECLARE_ERROR(Name, Base)                                            \
+    class Name : public Base {                                                   \
+    public:                                                                      \
         explicit Name(QString message, QString typeName = QStringLiteral(#Name)) \
-            : Base(std::move(message), std::move(typeName)) {}                 \
+            : Base(std::move(message), std::move(typeName)) {}                   \
     }
 
 // A file-system or operating-system call failed.

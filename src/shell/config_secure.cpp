@@ -1,13 +1,12 @@
 #include "config_secure.h"
 
-#include "json_text.h"
-#include "logging_facility.h"
-#include "trv_error.h"
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include "json_text.h"
+#include "logging_facility.h"
+#include "trv_error.h"
 
 namespace config_secure {
 namespace {
@@ -46,8 +45,8 @@ QString resolvePath(const QString &path) {
 
 // Absent, empty, zero or false give the empty text; other values their textual form.
 QString textOf(const Json &value) {
-    if (value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
-        (value.is_number() && value == 0) || ((value.is_string() || value.is_structured()) && value.empty())) {
+    if (value.is_null() || (value.is_boolean() && !value.get<bool>()) || (value.is_number() && value == 0) ||
+        ((value.is_string() || value.is_structured()) && value.empty())) {
         return {};
     }
     if (value.is_string()) {
@@ -78,8 +77,9 @@ QString _get_base_dir() noexcept {
     try {
         QString root = qEnvironmentVariable("LOCALAPPDATA");
         if (root.isEmpty()) {
-            logging_facility::logOnRoot(logging_facility::Level::Error,
-                                        QStringLiteral("LOCALAPPDATA não encontrado - usando HOME como fallback"));
+            logging_facility::logOnRoot(
+                logging_facility::Level::Error,
+                QStringLiteral("LOCALAPPDATA não encontrado - usando HOME como fallback"));
             root = _home_folder();
         }
         const QString folder = QDir::toNativeSeparators(QDir(root).filePath(DATA_FOLDER_NAME));
@@ -111,23 +111,26 @@ nlohmann::ordered_json load_document(const QString &path) {
     }
     QFile file(target);
     if (info.isDir() || !file.open(QIODevice::ReadOnly)) {
-        throw trv::OSError(QStringLiteral("cannot read the settings document %1: %2")
-                               .arg(target, info.isDir() ? QStringLiteral("it is a folder") : file.errorString()));
+        throw trv::OSError(
+            QStringLiteral("cannot read the settings document %1: %2")
+                .arg(target, info.isDir() ? QStringLiteral("it is a folder") : file.errorString()));
     }
     const QByteArray content = file.readAll();
     if (file.error() != QFileDevice::NoError) {
-        throw trv::OSError(QStringLiteral("cannot read the settings document %1: %2").arg(target, file.errorString()));
+        throw trv::OSError(
+            QStringLiteral("cannot read the settings document %1: %2").arg(target, file.errorString()));
     }
     // The JSON reader would skip a byte-order mark; the document must not have one.
     if (content.startsWith("\xEF\xBB\xBF")) {
-        throw trv::ValueError(QStringLiteral("the settings document %1 begins with a byte-order mark").arg(target));
+        throw trv::ValueError(
+            QStringLiteral("the settings document %1 begins with a byte-order mark").arg(target));
     }
     Json document;
     try {
         document = Json::parse(content.constData(), content.constData() + content.size());
     } catch (const Json::exception &error) {
-        throw trv::ValueError(
-            QStringLiteral("the settings document %1 is not JSON: %2").arg(target, QString::fromUtf8(error.what())));
+        throw trv::ValueError(QStringLiteral("the settings document %1 is not JSON: %2")
+                                  .arg(target, QString::fromUtf8(error.what())));
     }
     if (!document.is_object()) {
         throw trv::ValueError(QStringLiteral("the settings document %1 is not a JSON object").arg(target));
@@ -153,11 +156,13 @@ void save_document(const nlohmann::ordered_json &doc, const QString &path) {
 
     QFile file(target);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        throw trv::OSError(QStringLiteral("cannot write the settings document %1: %2").arg(target, file.errorString()));
+        throw trv::OSError(
+            QStringLiteral("cannot write the settings document %1: %2").arg(target, file.errorString()));
     }
     const auto size = static_cast<qint64>(text.size());
     if (file.write(text.data(), size) != size || !file.flush()) {
-        throw trv::OSError(QStringLiteral("cannot write the settings document %1: %2").arg(target, file.errorString()));
+        throw trv::OSError(
+            QStringLiteral("cannot write the settings document %1: %2").arg(target, file.errorString()));
     }
 }
 

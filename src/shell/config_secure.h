@@ -5,7 +5,6 @@
 // ensure_loaded() early in start-up so that happens before logging is set up).
 
 #include <QString>
-
 #include <nlohmann/json.hpp>
 
 namespace config_secure {

@@ -1,10 +1,10 @@
 #include "json_text.h"
 
-#include "trv_error.h"
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+
+#include "trv_error.h"
 
 namespace json_text {
 namespace {
@@ -47,14 +47,36 @@ void appendString(std::string &out, const std::string &s) {
     for (std::size_t i = 0; i < s.size();) {
         const char c = s[i];
         switch (c) {
-        case '"': out += "\\\""; ++i; continue;
-        case '\\': out += "\\\\"; ++i; continue;
-        case '\n': out += "\\n"; ++i; continue;
-        case '\r': out += "\\r"; ++i; continue;
-        case '\t': out += "\\t"; ++i; continue;
-        case '\b': out += "\\b"; ++i; continue;
-        case '\f': out += "\\f"; ++i; continue;
-        default: break;
+            case '"':
+                out += "\\\"";
+                ++i;
+                continue;
+            case '\\':
+                out += "\\\\";
+                ++i;
+                continue;
+            case '\n':
+                out += "\\n";
+                ++i;
+                continue;
+            case '\r':
+                out += "\\r";
+                ++i;
+                continue;
+            case '\t':
+                out += "\\t";
+                ++i;
+                continue;
+            case '\b':
+                out += "\\b";
+                ++i;
+                continue;
+            case '\f':
+                out += "\\f";
+                ++i;
+                continue;
+            default:
+                break;
         }
         if (static_cast<unsigned char>(c) < 0x20) {
             char escape[8];
@@ -75,15 +97,27 @@ void appendString(std::string &out, const std::string &s) {
 
 void appendScalar(std::string &out, const Json &value) {
     switch (value.type()) {
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
-    case Json::value_t::number_float: out += formatFloat(value.get<double>()); return;
-    case Json::value_t::string: appendString(out, value.get_ref<const std::string &>()); return;
-    default:
-        throw trv::ValueError(QStringLiteral("a value of kind %1 has no JSON form")
-                                  .arg(QString::fromUtf8(value.type_name())));
+        case Json::value_t::null:
+            out += "null";
+            return;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            return;
+        case Json::value_t::number_integer:
+            out += std::to_string(value.get<std::int64_t>());
+            return;
+        case Json::value_t::number_unsigned:
+            out += std::to_string(value.get<std::uint64_t>());
+            return;
+        case Json::value_t::number_float:
+            out += formatFloat(value.get<double>());
+            return;
+        case Json::value_t::string:
+            appendString(out, value.get_ref<const std::string &>());
+            return;
+        default:
+            throw trv::ValueError(QStringLiteral("a value of kind %1 has no JSON form")
+                                      .arg(QString::fromUtf8(value.type_name())));
     }
 }
 

@@ -6,7 +6,6 @@
 // always with a fraction or an exponent.
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 
 namespace json_text {

@@ -1,19 +1,19 @@
 #include "logger_config.h"
 
-#include "config_secure.h"
-#include "json_text.h"
-#include "trv_error.h"
-
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
 #include <mutex>
 #include <typeinfo>
 
+#include "config_secure.h"
+#include "json_text.h"
+#include "trv_error.h"
+
 #if __has_include(<cxxabi.h>)
 #include <cxxabi.h>
+
 #include <cstdlib>
 #define TRV_HAVE_CXXABI 1
 #endif
@@ -147,7 +147,8 @@ QString TrevaloFormatter::format(const LogRecord &record) const {
     return QString::fromStdString(json_text::oneLine(line));
 }
 
-void log_event(Logger *logger, const QString &code, const QString &level, const std::optional<QString> &message,
+void log_event(Logger *logger, const QString &code, const QString &level,
+               const std::optional<QString> &message,
                const std::optional<nlohmann::ordered_json> &extra) noexcept {
     if (logger == nullptr) {
         return;
@@ -174,7 +175,8 @@ void _excepthook(Logger *logger, const ExceptionInfo &exception) noexcept {
     try {
         Json extra = Json::object();
         extra["exc_type"] = utf8(exception.typeName);
-        log_event(logger, QStringLiteral("UNCAUGHT_EXCEPTION"), QStringLiteral("error"), exception.message, extra);
+        log_event(logger, QStringLiteral("UNCAUGHT_EXCEPTION"), QStringLiteral("error"), exception.message,
+                  extra);
         LogRecord record;
         record.level = Level::Error;
         record.message = QStringLiteral("Unhandled exception");
@@ -271,14 +273,16 @@ LocationInfo _resolve_locations(const QString &app_name) {
         baseDir = absolutePath(joinPath(root, app_name));
         logDir = joinPath(baseDir, LOG_FOLDER_NAME);
         if (!makeFolder(logDir)) {
-            throw trv::OSError(QStringLiteral("cannot create the log folder %1").arg(QDir::toNativeSeparators(logDir)));
+            throw trv::OSError(
+                QStringLiteral("cannot create the log folder %1").arg(QDir::toNativeSeparators(logDir)));
         }
     }
     LocationInfo loc;
     loc.base_dir = QDir::toNativeSeparators(baseDir);
     loc.log_dir = QDir::toNativeSeparators(logDir);
     loc.today_tag = QDateTime::currentDateTimeUtc().toString(DATE_FORMAT);
-    loc.logfile_path = joinPath(logDir, app_name.toLower() + QLatin1Char('-') + loc.today_tag + QStringLiteral(".log"));
+    loc.logfile_path =
+        joinPath(logDir, app_name.toLower() + QLatin1Char('-') + loc.today_tag + QStringLiteral(".log"));
     return loc;
 }
 
@@ -321,7 +325,8 @@ LoggingSetup setup_structured_logging(const QString &app_name) {
     const QString session_id = _current_session_tag();
 
     (void)(qputenv("TRV_SESSION_ID", session_id.toUtf8()) && qputenv("TRV_BASE_DIR", loc.base_dir.toUtf8()) &&
-           qputenv("TRV_LOG_DIR", loc.log_dir.toUtf8()) && qputenv("TRV_LOGFILE_PATH", loc.logfile_path.toUtf8()));
+           qputenv("TRV_LOG_DIR", loc.log_dir.toUtf8()) &&
+           qputenv("TRV_LOGFILE_PATH", loc.logfile_path.toUtf8()));
 
     Logger &logger = logging_facility::getLogger(APP_NAME);
     logger.setLevel(Level::Info);
@@ -341,7 +346,8 @@ LoggingSetup setup_structured_logging(const QString &app_name) {
               QStringLiteral("Three-day purge applied"), purge.toJson());
 
     Logger *boundLogger = &logger;
-    set_uncaught_exception_hook([boundLogger](const ExceptionInfo &exception) { _excepthook(boundLogger, exception); });
+    set_uncaught_exception_hook(
+        [boundLogger](const ExceptionInfo &exception) { _excepthook(boundLogger, exception); });
     return {boundLogger, loc, loc.logfile_path};
 }
 

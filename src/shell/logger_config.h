@@ -3,16 +3,14 @@
 // Structured JSON logging: the record formatter, the event reporter, the session id,
 // the uncaught-exception hook, and the set-up of the log folder, file and purge.
 
-#include "logging_facility.h"
-
 #include <QString>
 #include <QStringList>
-
-#include <nlohmann/json.hpp>
-
 #include <exception>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
+
+#include "logging_facility.h"
 
 namespace logger_config {
 

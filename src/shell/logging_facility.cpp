@@ -1,10 +1,9 @@
 #include "logging_facility.h"
 
-#include "trv_error.h"
-
 #include <QHash>
-
 #include <exception>
+
+#include "trv_error.h"
 
 namespace logging_facility {
 namespace {
@@ -75,11 +74,16 @@ Registry &registry() {
 
 QString levelName(Level level) {
     switch (level) {
-    case Level::Debug: return QStringLiteral("debug");
-    case Level::Info: return QStringLiteral("info");
-    case Level::Warning: return QStringLiteral("warning");
-    case Level::Error: return QStringLiteral("error");
-    case Level::Critical: return QStringLiteral("critical");
+        case Level::Debug:
+            return QStringLiteral("debug");
+        case Level::Info:
+            return QStringLiteral("info");
+        case Level::Warning:
+            return QStringLiteral("warning");
+        case Level::Error:
+            return QStringLiteral("error");
+        case Level::Critical:
+            return QStringLiteral("critical");
     }
     return QStringLiteral("info");
 }
@@ -166,7 +170,8 @@ void FileHandler::write(const QByteArray &bytes) {
     if (file_.write(bytes) != bytes.size() || !file_.flush()) {
         const QString reason = file_.errorString();
         file_.unsetError();
-        throw trv::OSError(QStringLiteral("cannot write to the log file %1: %2").arg(file_.fileName(), reason));
+        throw trv::OSError(
+            QStringLiteral("cannot write to the log file %1: %2").arg(file_.fileName(), reason));
     }
 }
 

@@ -7,12 +7,10 @@
 
 #include <QFile>
 #include <QString>
-
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 

@@ -3,12 +3,11 @@
 // Helpers shared by the shell's tests: process-wide logging and environment state put
 // back after a test that changes it.
 
-#include "logging_facility.h"
-
 #include <QByteArray>
 #include <QList>
-
 #include <utility>
+
+#include "logging_facility.h"
 
 namespace shell_test_support {
 

@@ -1,13 +1,12 @@
-#include "config_secure.h"
+#include <gtest/gtest.h>
 
+#include <QDir>
+
+#include "config_secure.h"
 #include "logging_facility.h"
 #include "shell_test_support.h"
 #include "test_support.h"
 #include "trv_error.h"
-
-#include <QDir>
-
-#include <gtest/gtest.h>
 
 using namespace config_secure;
 using Json = nlohmann::ordered_json;
@@ -59,7 +58,8 @@ QByteArray document(std::initializer_list<QByteArray> lines) {
 }  // namespace
 
 TEST(DataFolder, IsTrevaloUnderLocalAppDataAndTheDocumentLiesInIt) {
-    const QString expected = QDir::toNativeSeparators(SettingsEnvironment::path(QStringLiteral("local/Trevalo")));
+    const QString expected =
+        QDir::toNativeSeparators(SettingsEnvironment::path(QStringLiteral("local/Trevalo")));
     EXPECT_EQ(base_dir(), expected);
     EXPECT_TRUE(QFileInfo(expected).isDir());
     EXPECT_EQ(SettingsEnvironment::instance->loadReport, "");  // no record with LOCALAPPDATA set
@@ -125,7 +125,8 @@ TEST(SalvarConfig, WritesTheDocumentInItsExactForm) {
 TEST(SalvarConfig, KeepsOtherPreferencesInPlaceAndDropsOtherTopLevelMembers) {
     const test_support::TempDir dir;
     const QString path = dir.file(QStringLiteral("settings.json"));
-    test_support::writeFile(path, R"({"version": 3, "prefs": {"tema": "escuro", "idioma": "arq1.txt", "n": [1, 2.5]}})");
+    test_support::writeFile(
+        path, R"({"version": 3, "prefs": {"tema": "escuro", "idioma": "arq1.txt", "n": [1, 2.5]}})");
     salvar_config(Json::object({{"idioma", "arq2.txt"}}), path);
     EXPECT_EQ(test_support::readFile(path),
               document({"{", "  \"prefs\": {", "    \"tema\": \"escuro\",", "    \"idioma\": \"arq2.txt\",",
@@ -136,7 +137,8 @@ TEST(SalvarConfig, ABlankLanguageClearsTheChoiceAndOtherInputsWriteNothing) {
     const test_support::TempDir dir;
     const QString path = dir.file(QStringLiteral("settings.json"));
     salvar_config(Json::object({{"idioma", "   "}}), path);
-    EXPECT_EQ(test_support::readFile(path), document({"{", "  \"prefs\": {", "    \"idioma\": \"\"", "  }", "}"}));
+    EXPECT_EQ(test_support::readFile(path),
+              document({"{", "  \"prefs\": {", "    \"idioma\": \"\"", "  }", "}"}));
     EXPECT_EQ(carregar_config(path), Json::object());
 
     const QString untouched = dir.file(QStringLiteral("untouched.json"));

@@ -1,12 +1,11 @@
-#include "json_text.h"
-
-#include "trv_error.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+
+#include "json_text.h"
+#include "trv_error.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -64,9 +63,9 @@ TEST(JsonText, ValuesWithoutJsonFormAreRefused) {
     const Json refused[] = {
         Json(std::numeric_limits<double>::quiet_NaN()),
         Json(std::numeric_limits<double>::infinity()),
-        Json(std::string("bad \xC3")),         // cut sequence
-        Json(std::string("bad \xC0\xAF")),     // overlong
-        Json(std::string("bad \xED\xA0\x80")), // surrogate
+        Json(std::string("bad \xC3")),          // cut sequence
+        Json(std::string("bad \xC0\xAF")),      // overlong
+        Json(std::string("bad \xED\xA0\x80")),  // surrogate
         Json::binary({1, 2, 3}),
     };
     for (const Json &value : refused) {

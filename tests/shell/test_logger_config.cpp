@@ -1,18 +1,16 @@
-#include "logger_config.h"
-
-#include "config_secure.h"
-#include "shell_test_support.h"
-#include "test_support.h"
-#include "trv_error.h"
+#include <gtest/gtest.h>
 
 #include <QDate>
 #include <QDateTime>
 #include <QDir>
 #include <QRegularExpression>
-
-#include <gtest/gtest.h>
-
 #include <stdexcept>
+
+#include "config_secure.h"
+#include "logger_config.h"
+#include "shell_test_support.h"
+#include "test_support.h"
+#include "trv_error.h"
 
 using namespace logger_config;
 using logging_facility::Level;
@@ -51,8 +49,8 @@ ShellEnvironment *ShellEnvironment::instance =
 class LogVariables : public shell_test_support::EnvironmentRestorer {
 public:
     LogVariables()
-        : EnvironmentRestorer({"TRV_LOG_DIR", "TRV_BASE_DIR", "TRV_CONSOLE_LOG", "LOCALAPPDATA", "TRV_SESSION_ID",
-                               "TRV_LOGFILE_PATH"}) {}
+        : EnvironmentRestorer({"TRV_LOG_DIR", "TRV_BASE_DIR", "TRV_CONSOLE_LOG", "LOCALAPPDATA",
+                               "TRV_SESSION_ID", "TRV_LOGFILE_PATH"}) {}
 };
 
 QString nativeAbsolute(const QString &path) {
@@ -86,7 +84,8 @@ std::vector<std::string> keysOf(const Json &object) {
 
 // The line with its "ts" value replaced, after checking that value's form.
 QByteArray withoutTimestamp(const QByteArray &line) {
-    static const QRegularExpression ts(QStringLiteral(R"(^\{"ts": "\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z", )"));
+    static const QRegularExpression ts(
+        QStringLiteral(R"(^\{"ts": "\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z", )"));
     QString text = QString::fromUtf8(line);
     EXPECT_TRUE(ts.match(text).hasMatch()) << line.toStdString();
     return text.replace(ts, QStringLiteral("{\"ts\": TS, ")).toUtf8();
@@ -120,8 +119,8 @@ TEST(TrevaloFormatter, EventRecordHasItsMembersInOrderWithBlankSeparators) {
     extra["zeta"] = 1;
     extra["alpha"] = Json::array({0.5, 12.0, true, nullptr});
     extra["nested"] = Json::object({{"b", "x"}});
-    log_event(out.logger, QStringLiteral("BACKUP/SUMMARY"), QStringLiteral("info"), QStringLiteral("Não 50% feito"),
-              extra);
+    log_event(out.logger, QStringLiteral("BACKUP/SUMMARY"), QStringLiteral("info"),
+              QStringLiteral("Não 50% feito"), extra);
     const QList<QByteArray> lines = out.lines();
     ASSERT_EQ(lines.size(), 1);
     EXPECT_EQ(withoutTimestamp(lines[0]),
@@ -130,7 +129,7 @@ TEST(TrevaloFormatter, EventRecordHasItsMembersInOrderWithBlankSeparators) {
               R"("extra": {"zeta": 1, "alpha": [0.5, 12.0, true, null], "nested": {"b": "x"}}})");
     const Json record = parsed(lines[0]);
     EXPECT_EQ(keysOf(record), (std::vector<std::string>{"ts", "level", "logger", "message", "session_id",
-                                                         "app_version", "event_code", "extra"}));
+                                                        "app_version", "event_code", "extra"}));
     EXPECT_EQ(record["extra"]["alpha"][1].get<double>(), 12.0);
 }
 
@@ -140,7 +139,8 @@ TEST(TrevaloFormatter, MessagesKeepPercentSignsAndLineBreaksOnOneLineAndNonAscii
     log_event(out.logger, QStringLiteral("X"), QStringLiteral("info"), message);
     const QList<QByteArray> lines = out.lines();
     ASSERT_EQ(lines.size(), 1);
-    EXPECT_TRUE(lines[0].contains(R"("message": "100% \"feito\"\nlinha 2\tção ã \\ fim")")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].contains(R"("message": "100% \"feito\"\nlinha 2\tção ã \\ fim")"))
+        << lines[0].toStdString();
     EXPECT_EQ(QString::fromStdString(parsed(lines[0])["message"].get<std::string>()), message);
 }
 
@@ -150,9 +150,9 @@ TEST(LogEvent, LevelTextsChooseTheLevelAndEverythingElseIsInfo) {
         const char *given;
         const char *written;
     } cases[] = {
-        {"  WARNING  ", "warning"}, {"debug", "debug"},     {"Error", "error"}, {"critical", "critical"},
-        {"exception", "info"},      {"warn", "info"},       {"fatal", "info"},  {"", "info"},
-        {"INFO", "info"},
+        {"  WARNING  ", "warning"}, {"debug", "debug"},    {"Error", "error"},
+        {"critical", "critical"},   {"exception", "info"}, {"warn", "info"},
+        {"fatal", "info"},          {"", "info"},          {"INFO", "info"},
     };
     for (const auto &c : cases) {
         log_event(out.logger, QStringLiteral("LEVEL_CASE"), QString::fromUtf8(c.given));
@@ -170,8 +170,9 @@ TEST(LogEvent, MessageDefaultsToTheCodeAndExtraToAnEmptyObject) {
     log_event(out.logger, QStringLiteral("EMPTY_BOTH"), QStringLiteral("info"), QString(), Json::object());
     const QList<QByteArray> lines = out.lines();
     ASSERT_EQ(lines.size(), 2);
-    EXPECT_TRUE(lines[0].endsWith(R"("message": "BACKUP/SUMMARY", "session_id": "S1", "app_version": "1.0.0", )"
-                                  R"("event_code": "BACKUP/SUMMARY", "extra": {}})"))
+    EXPECT_TRUE(
+        lines[0].endsWith(R"("message": "BACKUP/SUMMARY", "session_id": "S1", "app_version": "1.0.0", )"
+                          R"("event_code": "BACKUP/SUMMARY", "extra": {}})"))
         << lines[0].toStdString();
     EXPECT_EQ(parsed(lines[1])["message"], "EMPTY_BOTH");
     EXPECT_EQ(parsed(lines[1])["extra"], Json::object());
@@ -219,9 +220,10 @@ TEST(ExceptHook, WritesAnEventRecordAndThenAnExceptionRecordWithTypeAndTrace) {
               R"({"ts": TS, "level": "error", "logger": "hook.empty", "message": "UNCAUGHT_EXCEPTION", )"
               R"("session_id": "S1", "app_version": "1.0.0", "event_code": "UNCAUGHT_EXCEPTION", )"
               R"("extra": {"exc_type": "ValueError"}})");
-    EXPECT_EQ(withoutTimestamp(lines[1]),
-              R"({"ts": TS, "level": "error", "logger": "hook.empty", "message": "Unhandled exception", )"
-              R"("session_id": "S1", "app_version": "1.0.0", "exc_type": "ValueError", "exc": "ValueError"})");
+    EXPECT_EQ(
+        withoutTimestamp(lines[1]),
+        R"({"ts": TS, "level": "error", "logger": "hook.empty", "message": "Unhandled exception", )"
+        R"("session_id": "S1", "app_version": "1.0.0", "exc_type": "ValueError", "exc": "ValueError"})");
 }
 
 namespace deep::inner {
@@ -256,14 +258,15 @@ TEST(ExceptHook, FailuresAreDescribedByTheirOwnClassNameAndOurOwnCarryATrace) {
     EXPECT_EQ(parsed(lines[0])["message"], "disco cheio");
     const Json record = parsed(lines[1]);
     EXPECT_EQ(keysOf(record), (std::vector<std::string>{"ts", "level", "logger", "message", "session_id",
-                                                         "app_version", "exc_type", "exc"}));
+                                                        "app_version", "exc_type", "exc"}));
     const QString exc = QString::fromStdString(record["exc"].get<std::string>());
     const QStringList excLines = exc.split(QLatin1Char('\n'));
     ASSERT_GE(excLines.size(), 3) << exc.toStdString();
     EXPECT_EQ(excLines.first(), u"Traceback (most recent call last):");
     EXPECT_EQ(excLines.last(), u"OSError: disco cheio");
     // Outermost first: the throwing function is the frame just above the last line.
-    EXPECT_TRUE(excLines[excLines.size() - 2].contains(QStringLiteral("failDeepInside"))) << exc.toStdString();
+    EXPECT_TRUE(excLines[excLines.size() - 2].contains(QStringLiteral("failDeepInside")))
+        << exc.toStdString();
 }
 
 TEST(ExceptHook, UncaughtFailuresGoToTheInstalledHook) {
@@ -280,14 +283,16 @@ TEST(ExceptHook, UncaughtFailuresGoToTheInstalledHook) {
 
     testing::internal::CaptureStderr();
     handle_uncaught_exception(std::make_exception_ptr(std::runtime_error("no hook")));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("runtime_error: no hook") + logging_facility::LINE_END);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("runtime_error: no hook") + logging_facility::LINE_END);
 }
 
 TEST(SessionTag, IsTheUtcTimeToTheSecond) {
     const QString before = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     const QString tag = _current_session_tag();
     const QString after = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^\d{8}-\d{6}$)")).match(tag).hasMatch()) << tag.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^\d{8}-\d{6}$)")).match(tag).hasMatch())
+        << tag.toStdString();
     EXPECT_TRUE(tag == before || tag == after) << tag.toStdString();
 }
 
@@ -307,7 +312,8 @@ TEST(Purge, KeepsTheLastThreeUtcDaysAndDeletesEverythingElseOfTheNamePattern) {
         QStringLiteral("TREVALO-%1.LOG").arg(utcDate(4)),
         QStringLiteral("trevalo-%1-%2.log").arg(utcDate(4), utcDate(0)),
         QStringLiteral("trevalo-1234567.log"),
-        QStringLiteral("trevalo-%1.log").arg(QDateTime::currentDateTimeUtc().addDays(1).toString(u"yyyyMMdd")),
+        QStringLiteral("trevalo-%1.log")
+            .arg(QDateTime::currentDateTimeUtc().addDays(1).toString(u"yyyyMMdd")),
         QStringLiteral("Trevalo-%1.BadLog").arg(utcDate(9)),
     };
     for (const QString &name : kept) {
@@ -338,9 +344,9 @@ TEST(Purge, KeepsTheLastThreeUtcDaysAndDeletesEverythingElseOfTheNamePattern) {
         EXPECT_FALSE(QFileInfo::exists(dir.file(name))) << name.toStdString();
     }
     EXPECT_TRUE(QFileInfo(dir.file(QStringLiteral("trevalo-old.log"))).isDir());
-    EXPECT_EQ(keysOf(result.toJson()), (std::vector<std::string>{"today_tag", "yesterday_tag",
-                                                                 "day_before_yesterday_tag", "removed_count",
-                                                                 "removed_files"}));
+    EXPECT_EQ(keysOf(result.toJson()),
+              (std::vector<std::string>{"today_tag", "yesterday_tag", "day_before_yesterday_tag",
+                                        "removed_count", "removed_files"}));
 }
 
 TEST(Purge, TheSixFilesCase) {
@@ -405,7 +411,8 @@ TEST(ResolveLocations, ARelativeLogFolderIsTakenAgainstTheWorkingFolder) {
     qputenv("TRV_LOG_DIR", "rel/../relative-logs");
     const LocationInfo loc = _resolve_locations(QStringLiteral("Trevalo"));
     QDir::setCurrent(previous);
-    const QString expected = QDir::toNativeSeparators(QDir(dir.path()).filePath(QStringLiteral("relative-logs")));
+    const QString expected =
+        QDir::toNativeSeparators(QDir(dir.path()).filePath(QStringLiteral("relative-logs")));
     EXPECT_EQ(QFileInfo(loc.log_dir).canonicalFilePath(), QFileInfo(expected).canonicalFilePath());
     EXPECT_EQ(QFileInfo(loc.base_dir).canonicalFilePath(), QFileInfo(dir.path()).canonicalFilePath());
 }
@@ -440,8 +447,9 @@ TEST(SetupStructuredLogging, EquipsTheApplicationLoggerAndWritesThePurgeRecordFi
     EXPECT_EQ(setup.logger->level(), Level::Info);
     EXPECT_EQ(setup.logger->handlers().size(), 1u);  // "1 " is not "1"
     EXPECT_EQ(setup.logfile_path, setup.loc.logfile_path);
-    EXPECT_EQ(setup.loc.logfile_path,
-              QDir::toNativeSeparators(nativeAbsolute(logDir) + QStringLiteral("/trevalo-%1.log").arg(utcDate(0))));
+    EXPECT_EQ(
+        setup.loc.logfile_path,
+        QDir::toNativeSeparators(nativeAbsolute(logDir) + QStringLiteral("/trevalo-%1.log").arg(utcDate(0))));
     EXPECT_EQ(qEnvironmentVariable("TRV_LOG_DIR"), setup.loc.log_dir);
     EXPECT_EQ(qEnvironmentVariable("TRV_BASE_DIR"), setup.loc.base_dir);
     EXPECT_EQ(qEnvironmentVariable("TRV_LOGFILE_PATH"), setup.loc.logfile_path);
@@ -451,13 +459,15 @@ TEST(SetupStructuredLogging, EquipsTheApplicationLoggerAndWritesThePurgeRecordFi
     log_event(setup.logger, QStringLiteral("APP/INFO"));
     const QList<QByteArray> lines = fileLines(setup.logfile_path);
     ASSERT_EQ(lines.size(), 2);
-    EXPECT_EQ(withoutTimestamp(lines[0]),
-              (R"({"ts": TS, "level": "info", "logger": "Trevalo", "message": "Three-day purge applied", )"
-               R"("session_id": ")" + session.toUtf8() +
-               R"(", "app_version": "1.0.0", "event_code": "POLICY_DECISION/LOG_PURGE", "extra": {"today_tag": ")" +
-               utcDate(0).toUtf8() + R"(", "yesterday_tag": ")" + utcDate(1).toUtf8() +
-               R"(", "day_before_yesterday_tag": ")" + utcDate(2).toUtf8() +
-               R"(", "removed_count": 1, "removed_files": ["trevalo-)" + utcDate(5).toUtf8() + R"(.log"]}})"));
+    EXPECT_EQ(
+        withoutTimestamp(lines[0]),
+        (R"({"ts": TS, "level": "info", "logger": "Trevalo", "message": "Three-day purge applied", )"
+         R"("session_id": ")" +
+         session.toUtf8() +
+         R"(", "app_version": "1.0.0", "event_code": "POLICY_DECISION/LOG_PURGE", "extra": {"today_tag": ")" +
+         utcDate(0).toUtf8() + R"(", "yesterday_tag": ")" + utcDate(1).toUtf8() +
+         R"(", "day_before_yesterday_tag": ")" + utcDate(2).toUtf8() +
+         R"(", "removed_count": 1, "removed_files": ["trevalo-)" + utcDate(5).toUtf8() + R"(.log"]}})"));
     EXPECT_EQ(parsed(lines[1])["event_code"], "APP/INFO");
 
     // A second set-up appends to the same file and replaces the handlers.

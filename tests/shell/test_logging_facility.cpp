@@ -1,12 +1,11 @@
-#include "logging_facility.h"
-
-#include "shell_test_support.h"
-#include "test_support.h"
-#include "trv_error.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "logging_facility.h"
+#include "shell_test_support.h"
+#include "test_support.h"
+#include "trv_error.h"
 
 using namespace logging_facility;
 using shell_test_support::RootWithoutHandlers;
@@ -108,8 +107,8 @@ TEST(LoggingFacility, RootDefaultOutputTakesOverFromTheLastResort) {
     logOnRoot(Level::Error, QStringLiteral("não há pasta"));
     getLogger(QStringLiteral("trv.ui")).log(Level::Warning, QStringLiteral("from the window"));
     getLogger(QStringLiteral("trv.ui")).log(Level::Info, QStringLiteral("dropped"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              std::string("ERROR:root:não há pasta") + LINE_END + "WARNING:trv.ui:from the window" + LINE_END);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("ERROR:root:não há pasta") + LINE_END +
+                                                          "WARNING:trv.ui:from the window" + LINE_END);
     EXPECT_EQ(rootLogger().handlers().size(), 1u);
     logOnRoot(Level::Error, QStringLiteral("again"));
     EXPECT_EQ(rootLogger().handlers().size(), 1u);
@@ -190,7 +189,7 @@ TEST(LoggingFacility, ExceptionTextEndsWithTypeAndMessageAfterTheTrace) {
     EXPECT_EQ(formatter.formatException({QStringLiteral("OSError"), QStringLiteral("disk full"), QString()}),
               u"OSError: disk full");
     EXPECT_EQ(formatter.formatException({QStringLiteral("ValueError"), QString(), QString()}), u"ValueError");
-    EXPECT_EQ(formatter.formatException(
-                  {QStringLiteral("OSError"), QStringLiteral("x"), QStringLiteral("main in app\nrun in app")}),
+    EXPECT_EQ(formatter.formatException({QStringLiteral("OSError"), QStringLiteral("x"),
+                                         QStringLiteral("main in app\nrun in app")}),
               u"Traceback (most recent call last):\n  main in app\n  run in app\nOSError: x");
 }
