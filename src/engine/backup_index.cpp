@@ -1,14 +1,13 @@
 #include "backup_index.h"
 
-#include "backup_io.h"
-#include "pathrules.h"
-
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-
 #include <filesystem>
 #include <system_error>
+
+#include "backup_io.h"
+#include "pathrules.h"
 
 namespace backup_index {
 
@@ -43,7 +42,9 @@ const QString CREATE_ZIPS = QStringLiteral(
     "zip_path TEXT NOT NULL, "
     "first_seen INTEGER NOT NULL);");
 
-fs::path fsPath(const QString &p) { return fs::path(p.toStdU16String()); }
+fs::path fsPath(const QString &p) {
+    return fs::path(p.toStdU16String());
+}
 
 // Anything at the path, a dangling link included.
 bool somethingExistsAt(const QString &p) {
@@ -103,7 +104,9 @@ TrvIndex::TrvIndex(const QString &index_dir, int busy_timeout_ms)
     _ensure_schema();
 }
 
-TrvIndex::~TrvIndex() { close(); }
+TrvIndex::~TrvIndex() {
+    close();
+}
 
 sqlite_db::Connection &TrvIndex::connection() {
     if (std::this_thread::get_id() != owner_) {
@@ -158,7 +161,8 @@ void TrvIndex::add_zip(const QString &zip_sig, const QString &zip_path, qint64 t
 }
 
 std::optional<std::pair<QString, qint64>> TrvIndex::get(const QString &h) {
-    auto stmt = connection().prepare(QStringLiteral("SELECT rel_path, size FROM files WHERE hash=? LIMIT 1;"));
+    auto stmt =
+        connection().prepare(QStringLiteral("SELECT rel_path, size FROM files WHERE hash=? LIMIT 1;"));
     stmt.bind(1, h);
     if (!stmt.step()) {
         return std::nullopt;
@@ -172,7 +176,13 @@ void TrvIndex::upsert_seen(const QString &h, qint64 size, const QString &rel_pat
         "INSERT INTO files(hash, size, rel_path, source, first_seen, last_seen, seen_count) "
         "VALUES(?,?,?,?,?,?,?) "
         "ON CONFLICT(hash) DO UPDATE SET last_seen=excluded.last_seen, seen_count=files.seen_count+1;"));
-    stmt.bind(1, h).bind(2, size).bind(3, rel_path).bind(4, source).bind(5, ts).bind(6, ts).bind(7, qint64(1));
+    stmt.bind(1, h)
+        .bind(2, size)
+        .bind(3, rel_path)
+        .bind(4, source)
+        .bind(5, ts)
+        .bind(6, ts)
+        .bind(7, qint64(1));
     stmt.run();
 }
 
@@ -189,8 +199,8 @@ void TrvIndex::add_source(const QString &source_id, const QString &h, qint64 ts)
     stmt.run();
 }
 
-void TrvIndex::add_damaged(const QString &source_id, const QString &reason, const QString &rel_path, qint64 size,
-                           qint64 ts) {
+void TrvIndex::add_damaged(const QString &source_id, const QString &reason, const QString &rel_path,
+                           qint64 size, qint64 ts) {
     auto stmt = connection().prepare(QStringLiteral(
         "INSERT OR REPLACE INTO damaged(source_id, reason, rel_path, size, first_seen) VALUES(?,?,?,?,?);"));
     stmt.bind(1, source_id).bind(2, reason).bind(3, rel_path).bind(4, size).bind(5, ts);

@@ -5,14 +5,13 @@
 // place of their first copy), the sources set aside as damaged and the Takeout
 // archives already imported. A later run reads what earlier runs wrote.
 
-#include "sqlite_db.h"
-
 #include <QString>
 #include <QtGlobal>
-
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include "sqlite_db.h"
 
 namespace backup_index {
 
@@ -53,7 +52,8 @@ public:
     std::optional<std::pair<QString, qint64>> get(const QString &h);
     // Records content `h`: inserted with seen_count 1 when new; otherwise only its
     // last_seen becomes `ts` and its seen_count grows by one.
-    void upsert_seen(const QString &h, qint64 size, const QString &rel_path, const QString &source, qint64 ts);
+    void upsert_seen(const QString &h, qint64 size, const QString &rel_path, const QString &source,
+                     qint64 ts);
     bool has_source(const QString &source_id);
     // Records a processed source; one already present keeps its first row.
     void add_source(const QString &source_id, const QString &h, qint64 ts);

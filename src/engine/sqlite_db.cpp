@@ -31,7 +31,8 @@ QString describe(sqlite3 *db, int rc) {
 
 Connection::Connection(const QString &path, int busyTimeoutMs) : path_(path) {
     const QByteArray utf8 = path.toUtf8();
-    const int rc = sqlite3_open_v2(utf8.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc =
+        sqlite3_open_v2(utf8.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         // sqlite3_open_v2 hands out a handle even on failure; it must still be closed.
         const QString reason = describe(db_, rc);
@@ -41,7 +42,9 @@ Connection::Connection(const QString &path, int busyTimeoutMs) : path_(path) {
     sqlite3_busy_timeout(db_, busyTimeoutMs);
 }
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+    close();
+}
 
 Connection::Connection(Connection &&other) noexcept
     : path_(std::move(other.path_)), db_(std::exchange(other.db_, nullptr)) {}
@@ -68,12 +71,15 @@ Statement Connection::prepare(const QString &sql) {
         throwFailure(db_, rc, path_, sql);
     }
     if (stmt == nullptr) {
-        throw trv::DatabaseError(QStringLiteral("SQLite database '%1': empty statement '%2'").arg(path_, sql));
+        throw trv::DatabaseError(
+            QStringLiteral("SQLite database '%1': empty statement '%2'").arg(path_, sql));
     }
     return Statement(db_, stmt, path_, sql);
 }
 
-void Connection::exec(const QString &sql) { prepare(sql).run(); }
+void Connection::exec(const QString &sql) {
+    prepare(sql).run();
+}
 
 void Connection::close() noexcept {
     if (db_ != nullptr) {
@@ -100,7 +106,9 @@ Statement::Statement(Statement &&other) noexcept
       path_(std::move(other.path_)),
       sql_(std::move(other.sql_)) {}
 
-void Statement::fail(int rc) const { throwFailure(db_, rc, path_, sql_); }
+void Statement::fail(int rc) const {
+    throwFailure(db_, rc, path_, sql_);
+}
 
 Statement &Statement::bind(int index, const QString &value) {
     const QByteArray utf8 = value.toUtf8();
@@ -142,6 +150,8 @@ QString Statement::columnText(int column) const {
     return text == nullptr ? QString() : QString::fromUtf8(text, bytes);
 }
 
-qint64 Statement::columnInt64(int column) const { return qint64(sqlite3_column_int64(stmt_, column)); }
+qint64 Statement::columnInt64(int column) const {
+    return qint64(sqlite3_column_int64(stmt_, column));
+}
 
 }  // namespace sqlite_db

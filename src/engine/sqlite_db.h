@@ -4,12 +4,11 @@
 // prepared statement. Every failure is a trv::DatabaseError naming the database file,
 // the statement and SQLite's own message. The C header stays out of this one.
 
-#include "trv_error.h"
-
 #include <QString>
 #include <QtGlobal>
-
 #include <memory>
+
+#include "trv_error.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -1,18 +1,17 @@
-#include "backup_index.h"
-#include "sqlite_db.h"
-#include "test_support.h"
+#include <gtest/gtest.h>
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "backup_index.h"
+#include "sqlite_db.h"
+#include "test_support.h"
 
 using backup_index::TrvIndex;
 using test_support::TempDir;
@@ -21,7 +20,9 @@ namespace {
 
 constexpr int SHORT_TIMEOUT_MS = 200;
 
-std::string s(const QString &q) { return q.toStdString(); }
+std::string s(const QString &q) {
+    return q.toStdString();
+}
 
 // Runs SQL through the sqlite3 command-line tool, as another program would.
 void sqliteCli(const QString &db, const QString &sql) {
@@ -54,7 +55,9 @@ QStringList tableShape(sqlite_db::Connection &conn, const QString &table) {
 }
 
 // A second connection to the index file, as another process would hold one.
-sqlite_db::Connection otherConnection(const QString &db_path) { return sqlite_db::Connection(db_path, 0); }
+sqlite_db::Connection otherConnection(const QString &db_path) {
+    return sqlite_db::Connection(db_path, 0);
+}
 
 }  // namespace
 
@@ -72,23 +75,25 @@ TEST(TrvIndexOpen, CreatesFolderDatabaseTablesAndIndexesInWalMode) {
     }
     auto conn = otherConnection(dir + QStringLiteral("/index.sqlite3"));
     EXPECT_EQ(column(conn, QStringLiteral("PRAGMA journal_mode;")), QStringList{QStringLiteral("wal")});
-    EXPECT_EQ(column(conn, QStringLiteral("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;")),
-              (QStringList{u"damaged"_qs, u"files"_qs, u"sources"_qs, u"zips"_qs}));
+    EXPECT_EQ(
+        column(conn, QStringLiteral("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;")),
+        (QStringList{u"damaged"_qs, u"files"_qs, u"sources"_qs, u"zips"_qs}));
     EXPECT_EQ(column(conn, QStringLiteral("SELECT name || ':' || tbl_name FROM sqlite_master "
                                           "WHERE type='index' AND sql IS NOT NULL ORDER BY name;")),
               (QStringList{u"idx_damaged_reason:damaged"_qs, u"idx_files_last_seen:files"_qs,
                            u"idx_sources_hash:sources"_qs, u"idx_zips_first_seen:zips"_qs}));
     EXPECT_EQ(tableShape(conn, QStringLiteral("files")),
               (QStringList{u"hash TEXT 0  1"_qs, u"size INTEGER 1  0"_qs, u"rel_path TEXT 1  0"_qs,
-                           u"source TEXT 1  0"_qs, u"first_seen INTEGER 1  0"_qs, u"last_seen INTEGER 1  0"_qs,
-                           u"seen_count INTEGER 1 1 0"_qs}));
+                           u"source TEXT 1  0"_qs, u"first_seen INTEGER 1  0"_qs,
+                           u"last_seen INTEGER 1  0"_qs, u"seen_count INTEGER 1 1 0"_qs}));
     EXPECT_EQ(tableShape(conn, QStringLiteral("sources")),
               (QStringList{u"source_id TEXT 0  1"_qs, u"hash TEXT 1  0"_qs, u"first_seen INTEGER 1  0"_qs}));
     EXPECT_EQ(tableShape(conn, QStringLiteral("damaged")),
               (QStringList{u"source_id TEXT 0  1"_qs, u"reason TEXT 1  0"_qs, u"rel_path TEXT 1  0"_qs,
                            u"size INTEGER 1  0"_qs, u"first_seen INTEGER 1  0"_qs}));
-    EXPECT_EQ(tableShape(conn, QStringLiteral("zips")),
-              (QStringList{u"zip_sig TEXT 0  1"_qs, u"zip_path TEXT 1  0"_qs, u"first_seen INTEGER 1  0"_qs}));
+    EXPECT_EQ(
+        tableShape(conn, QStringLiteral("zips")),
+        (QStringList{u"zip_sig TEXT 0  1"_qs, u"zip_path TEXT 1  0"_qs, u"first_seen INTEGER 1  0"_qs}));
     for (const char *table : {"files", "sources", "damaged", "zips"}) {
         EXPECT_EQ(column(conn, QStringLiteral("SELECT count(*) FROM %1;").arg(QLatin1String(table))),
                   QStringList{QStringLiteral("0")})
@@ -104,7 +109,8 @@ TEST(TrvIndexOpen, ReopeningKeepsEveryRowAndEachWriteIsVisibleAtOnce) {
         auto peer = otherConnection(index.db_path());
         index.upsert_seen(u"h1"_qs, 10, u"Google Fotos\\a.jpg"_qs, u"TAKEOUT_ZIP"_qs, 100);
         // Committed before the call returned: another connection already sees it.
-        EXPECT_EQ(column(peer, QStringLiteral("SELECT rel_path FROM files;")), QStringList{u"Google Fotos\\a.jpg"_qs});
+        EXPECT_EQ(column(peer, QStringLiteral("SELECT rel_path FROM files;")),
+                  QStringList{u"Google Fotos\\a.jpg"_qs});
         index.add_source(u"/src/a.zip::a.jpg"_qs, u"h1"_qs, 100);
         index.add_damaged(u"/src/b.jpg"_qs, u"head"_qs, u"Danificados\\b.jpg"_qs, 5, 101);
         index.add_zip(u"sig"_qs, u"/src/a.zip"_qs, 102);
@@ -144,12 +150,14 @@ TEST(TrvIndexRecords, FirstRecordWinsWhereThePartsSaySoAndDamagedRowsAreReplaced
     auto peer = otherConnection(index.db_path());
 
     index.upsert_seen(u"h"_qs, 10, u"a\\x.jpg"_qs, u"OUTRAS_FS"_qs, 100);
-    EXPECT_EQ(column(peer, u"SELECT size||' '||rel_path||' '||source||' '||first_seen||' '||last_seen||' '||"
-                           "seen_count FROM files;"_qs),
+    EXPECT_EQ(column(peer,
+                     u"SELECT size||' '||rel_path||' '||source||' '||first_seen||' '||last_seen||' '||"
+                     "seen_count FROM files;"_qs),
               QStringList{u"10 a\\x.jpg OUTRAS_FS 100 100 1"_qs});
     index.upsert_seen(u"h"_qs, 99, u"b\\y.jpg"_qs, u"ZIP_GENERIC"_qs, 200);
-    EXPECT_EQ(column(peer, u"SELECT size||' '||rel_path||' '||source||' '||first_seen||' '||last_seen||' '||"
-                           "seen_count FROM files;"_qs),
+    EXPECT_EQ(column(peer,
+                     u"SELECT size||' '||rel_path||' '||source||' '||first_seen||' '||last_seen||' '||"
+                     "seen_count FROM files;"_qs),
               QStringList{u"10 a\\x.jpg OUTRAS_FS 100 200 2"_qs});
     EXPECT_EQ(index.get(u"h"_qs), std::make_pair(u"a\\x.jpg"_qs, qint64(10)));
 
@@ -301,7 +309,8 @@ QString makeIndexWith(const TempDir &tmp, const QStringList &relPaths) {
 
 // Every name in `folder`, sorted, for before/after comparisons.
 QStringList listing(const QString &folder) {
-    QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    QStringList names =
+        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     names.sort();
     return names;
 }
@@ -349,7 +358,9 @@ TEST(ResetIndex, RelPathsOfTheOlderLayoutSetTheFolderAside) {
         }
         ASSERT_EQ(parent.size(), 2);
         EXPECT_EQ(parent.at(0), u".trv-index"_qs);
-        EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\.trv-index\\.bak_\\d{8}_\\d{6}$")).match(parent.at(1)).hasMatch())
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\.trv-index\\.bak_\\d{8}_\\d{6}$"))
+                        .match(parent.at(1))
+                        .hasMatch())
             << s(parent.at(1));
         EXPECT_TRUE(listing(dir).isEmpty());
         EXPECT_TRUE(QFileInfo(tmp.file(u"dest/"_qs + parent.at(1) + u"/index.sqlite3"_qs)).isFile());
@@ -430,7 +441,8 @@ TEST(ResetIndex, TakenSetAsideNameGetsTheEpochSeconds) {
         EXPECT_TRUE(fresh.removeOne(t)) << s(t);
     }
     ASSERT_EQ(fresh.size(), 1);
-    const auto m = QRegularExpression(QStringLiteral("^\\.trv-index\\.bak_\\d{8}_\\d{6}_(\\d+)$")).match(fresh.at(0));
+    const auto m =
+        QRegularExpression(QStringLiteral("^\\.trv-index\\.bak_\\d{8}_\\d{6}_(\\d+)$")).match(fresh.at(0));
     ASSERT_TRUE(m.hasMatch()) << s(fresh.at(0));
     EXPECT_GE(m.captured(1).toLongLong(), before);
     EXPECT_LE(m.captured(1).toLongLong(), after);
@@ -452,7 +464,9 @@ TEST(ResetIndex, FolderThatCannotBeMovedRenamesTheDatabaseAlone) {
     EXPECT_EQ(listing(tmp.file(QStringLiteral("dest"))), QStringList{longName});
     const QStringList inside = listing(dir);
     ASSERT_EQ(inside.size(), 1) << s(inside.join(u' '));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^index\\.sqlite3\\.bak_\\d{8}_\\d{6}$")).match(inside.at(0)).hasMatch());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^index\\.sqlite3\\.bak_\\d{8}_\\d{6}$"))
+                    .match(inside.at(0))
+                    .hasMatch());
 
     // The run's index then starts anew beside it.
     TrvIndex fresh(dir);

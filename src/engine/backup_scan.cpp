@@ -1,0 +1,402 @@
+#include "backup_scan.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <QDateTime>
+#include <QFile>
+#include <QSet>
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <numeric>
+#include <optional>
+#include <system_error>
+
+#include "backup_index.h"
+#include "backup_io.h"
+#include "pathrules.h"
+#include "zip_reader.h"
+
+namespace backup_scan {
+
+using backup_io::MediaItem;
+
+const QRegularExpression TAKEOUT_NAME_RE(
+    QStringLiteral("^takeout-(?<ts>\\d{8}T\\d{6}Z)-(?<part>\\d{3})\\.zip\\z"),
+    QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const QString TEXT_GENERIC = QStringLiteral("Indexando ZIP genérico (");
+const QString TEXT_KNOWN = QStringLiteral("Pulando ZIP já conhecido (");
+const QString TEXT_TAKEOUT = QStringLiteral("Indexando Takeout (");
+
+// ---- File system ----------------------------------------------------------------------
+
+fs::path toFsPath(const QString &p) {
+#ifdef Q_OS_WIN
+    return fs::path(p.toStdWString());
+#else
+    return fs::path(QFile::encodeName(p).toStdString());
+#endif
+}
+
+QString fromFsName(const fs::path &p) {
+#ifdef Q_OS_WIN
+    return QString::fromStdWString(p.native());
+#else
+    return QFile::decodeName(QByteArray::fromStdString(p.native()));
+#endif
+}
+
+struct FileStatus {
+    qint64 size = 0;
+    qint64 mtime = 0;  // whole seconds since 1970, the fraction dropped toward zero
+};
+
+// One status read, following links; zeros when it fails for any reason.
+FileStatus statFollowingLinks(const fs::path &p) noexcept {
+#ifdef Q_OS_WIN
+    struct _stat64 st;
+    if (_wstat64(p.c_str(), &st) != 0) {
+        return {};
+    }
+    return {qint64(st.st_size), qint64(st.st_mtime)};
+#else
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) {
+        return {};
+    }
+    qint64 seconds = qint64(st.st_mtim.tv_sec);
+    if (seconds < 0 && st.st_mtim.tv_nsec > 0) {
+        ++seconds;  // tv_sec is the floor; whole seconds count toward zero
+    }
+    return {qint64(st.st_size), seconds};
+#endif
+}
+
+struct FolderEntry {
+    QString name;
+    fs::path fsPath;
+};
+
+struct FolderListing {
+    std::vector<FolderEntry> files;
+    std::vector<FolderEntry> subfolders;
+};
+
+// The folder's entries in the order the file system lists them. Links to folders are
+// left out; an entry whose kind cannot be told counts as a file. None when the folder
+// cannot be listed or its listing fails part-way.
+std::optional<FolderListing> listFolder(const fs::path &folder) {
+    FolderListing listing;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::directory_entry &entry = *it;
+        FolderEntry item{fromFsName(entry.path().filename()), entry.path()};
+        std::error_code kindError;
+        const fs::file_status own = entry.symlink_status(kindError);
+        if (!kindError && fs::is_regular_file(own)) {
+            listing.files.push_back(std::move(item));
+        } else if (!kindError && fs::is_directory(own)) {
+            listing.subfolders.push_back(std::move(item));
+        } else {
+            // A link, a junction or something unknown: a folder behind it is not
+            // entered, anything else is a file.
+            std::error_code targetError;
+            const fs::file_status target = entry.status(targetError);
+            if (targetError || !fs::is_directory(target)) {
+                listing.files.push_back(std::move(item));
+            }
+        }
+    }
+    if (ec) {
+        return std::nullopt;
+    }
+    return listing;
+}
+
+// Depth first from `origem`: each folder's files, then each sub-folder's whole
+// sub-tree, in listing order. `onFile(fullPath, fsPath)` gets the folder's path as
+// given joined with the file's name.
+template <typename OnFile>
+void walkFiles(const QString &origem, OnFile onFile) {
+    struct Pending {
+        QString path;
+        fs::path fsPath;
+    };
+    std::vector<Pending> stack{{origem, toFsPath(origem)}};
+    while (!stack.empty()) {
+        const Pending folder = std::move(stack.back());
+        stack.pop_back();
+        const std::optional<FolderListing> listing = listFolder(folder.fsPath);
+        if (!listing) {
+            continue;
+        }
+        for (const FolderEntry &file : listing->files) {
+            onFile(pathrules::host::join(folder.path, file.name), file.fsPath);
+        }
+        for (auto sub = listing->subfolders.rbegin(); sub != listing->subfolders.rend(); ++sub) {
+            stack.push_back({pathrules::host::join(folder.path, sub->name), sub->fsPath});
+        }
+    }
+}
+
+bool isExistingFolder(const QString &origem) {
+    std::error_code ec;
+    return !origem.isEmpty() && fs::is_directory(toFsPath(origem), ec);
+}
+
+// ---- Archive entries --------------------------------------------------------------------
+
+// The stored MS-DOS date and time read as local time, summer time left to the C
+// library; fields out of range are normalised by mktime as they stand. 0 when the
+// conversion fails.
+qint64 localEpochFromDos(int dosDate, int dosTime) noexcept {
+    std::tm tm{};
+    tm.tm_year = ((dosDate >> 9) & 0x7F) + 1980 - 1900;
+    tm.tm_mon = ((dosDate >> 5) & 0x0F) - 1;
+    tm.tm_mday = dosDate & 0x1F;
+    tm.tm_hour = (dosTime >> 11) & 0x1F;
+    tm.tm_min = (dosTime >> 5) & 0x3F;
+    tm.tm_sec = (dosTime & 0x1F) * 2;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    return t == std::time_t(-1) ? 0 : qint64(t);
+}
+
+// Appends the media entries of the archive, as items of `source_type`, straight to
+// `out`. False when the archive cannot be opened or read; what was appended stays.
+bool appendArchiveItems(const QString &zip_path, const QString &source_type,
+                        std::vector<MediaItem> &out) noexcept {
+    try {
+        const zip_reader::ZipArchive archive(zip_path);
+        for (const zip_reader::ZipEntry &entry : archive.entries()) {
+            if (!backup_io::_is_safe_member(entry.name) || entry.name.endsWith(u'/') ||
+                !backup_io::_is_media_name(entry.name)) {
+                continue;
+            }
+            out.push_back(MediaItem{source_type, zip_path, entry.name, entry.size,
+                                    localEpochFromDos(entry.dosDate, entry.dosTime)});
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// ---- Signature ------------------------------------------------------------------------
+
+QString sha1Hex(const QByteArray &bytes) {
+    bool given = false;
+    return backup_io::_sha1_stream([&] {
+        if (given) {
+            return QByteArray();
+        }
+        given = true;
+        return bytes;
+    });
+}
+
+QByteArray sha1Raw(const QByteArray &bytes) {
+    return QByteArray::fromHex(sha1Hex(bytes).toLatin1());
+}
+
+// Up to `count` bytes from `offset`, or none when the seek or the read fails.
+std::optional<QByteArray> readChunkAt(QFile &file, qint64 offset, qint64 count) {
+    if (!file.seek(offset)) {
+        return std::nullopt;
+    }
+    QByteArray buffer(count, Qt::Uninitialized);
+    const qint64 got = file.read(buffer.data(), count);
+    if (got < 0) {
+        return std::nullopt;
+    }
+    buffer.truncate(got);
+    return buffer;
+}
+
+// ---- Ordering -------------------------------------------------------------------------
+
+// Code-point order of the lower-cased paths, stable: UTF-16 unit order differs above
+// U+FFFF, so the paths are compared as UCS-4.
+void sortByLowerCodePoints(QStringList &paths) {
+    std::vector<QList<uint>> keys;
+    keys.reserve(size_t(paths.size()));
+    for (const QString &p : paths) {
+        keys.push_back(p.toLower().toUcs4());
+    }
+    std::vector<size_t> order(keys.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return std::lexicographical_compare(keys[a].begin(), keys[a].end(), keys[b].begin(), keys[b].end());
+    });
+    QStringList sorted;
+    sorted.reserve(paths.size());
+    for (size_t i : order) {
+        sorted << paths.at(qsizetype(i));
+    }
+    paths = std::move(sorted);
+}
+
+}  // namespace
+
+// ---- Takeout archives by name ----------------------------------------------------------
+
+bool _looks_like_takeout_name(const QString &filename) noexcept {
+    try {
+        if (filename.isEmpty()) {
+            return false;
+        }
+        return TAKEOUT_NAME_RE.match(pathrules::winpath::basename(filename)).hasMatch();
+    } catch (...) {
+        return false;
+    }
+}
+
+QStringList listar_takeout_zips(const QString &origem) noexcept {
+    QStringList found;
+    try {
+        if (!isExistingFolder(origem)) {
+            return {};
+        }
+        walkFiles(origem, [&](const QString &full, const fs::path &) {
+            const QString name = pathrules::host::basename(full);
+            if (name.toLower().endsWith(QStringLiteral(".zip")) && _looks_like_takeout_name(name)) {
+                found << full;
+            }
+        });
+        sortByLowerCodePoints(found);
+        return found;
+    } catch (...) {
+        return {};
+    }
+}
+
+// ---- Archives by content ----------------------------------------------------------------
+
+bool _zip_has_takeout_google_fotos(const QString &zip_path) noexcept {
+    try {
+        const zip_reader::ZipArchive archive(zip_path);
+        for (const zip_reader::ZipEntry &entry : archive.entries()) {
+            QString name = entry.name;
+            name.replace(u'\\', u'/');
+            qsizetype lead = 0;
+            while (lead < name.size() && name.at(lead) == u'/') {
+                ++lead;
+            }
+            if (QStringView(name).mid(lead).toString().toLower().startsWith(
+                    QStringLiteral("takeout/google fotos/"))) {
+                return true;
+            }
+        }
+    } catch (...) {
+    }
+    return false;
+}
+
+std::vector<MediaItem> _indexar_zip_generico_items(const QString &zip_path) noexcept {
+    std::vector<MediaItem> items;
+    if (!appendArchiveItems(zip_path, backup_io::SOURCE_ZIP_GENERIC, items)) {
+        return {};
+    }
+    return items;
+}
+
+QString _zip_signature_fast(const QString &zip_path, qint64 chunk) noexcept {
+    try {
+        const qint64 n = std::max<qint64>(chunk, 0);
+        const FileStatus status = statFollowingLinks(toFsPath(zip_path));
+        QByteArray fed = QByteArray::number(status.size) + '|' + QByteArray::number(status.mtime) + '|';
+        QFile file(zip_path);
+        if (file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+            if (const auto first = readChunkAt(file, 0, n)) {
+                fed += sha1Raw(*first);
+                if (status.size > n) {
+                    if (const auto last = readChunkAt(file, std::max<qint64>(status.size - n, 0), n)) {
+                        fed += sha1Raw(*last);
+                    }
+                }
+            }
+        }
+        return sha1Hex(fed);
+    } catch (...) {
+        return {};
+    }
+}
+
+TakeoutIndexing indexar_takeout_items(const QStringList &zips, backup_index::TrvIndex *trv_index,
+                                      const backup_io::ProgressCB &progress_cb) noexcept {
+    TakeoutIndexing result;
+    const qsizetype total = zips.size();
+    const auto report = [&](const QString &prefix, qsizetype i) {
+        if (!progress_cb) {
+            return;
+        }
+        const int pct = int(double(i) / double(std::max<qsizetype>(1, total)) * 100.0);
+        try {
+            progress_cb(pct, prefix + QString::number(i) + u'/' + QString::number(total) + u')');
+        } catch (...) {
+            // A failing sink does not stop the indexing.
+        }
+    };
+    // Signatures listed in this call: with an index, a second copy of an archive is
+    // known even though nothing is recorded yet.
+    QSet<QString> listedHere;
+    for (qsizetype i = 1; i <= total; ++i) {
+        try {
+            const QString &zip_path = zips.at(i - 1);
+            if (!_zip_has_takeout_google_fotos(zip_path)) {
+                std::vector<MediaItem> plain = _indexar_zip_generico_items(zip_path);
+                result.items.insert(result.items.end(), std::make_move_iterator(plain.begin()),
+                                    std::make_move_iterator(plain.end()));
+                report(TEXT_GENERIC, i);
+                continue;
+            }
+            const QString sig = _zip_signature_fast(zip_path);
+            if (trv_index != nullptr && (listedHere.contains(sig) || trv_index->has_zip(sig))) {
+                report(TEXT_KNOWN, i);
+                continue;
+            }
+            if (!appendArchiveItems(zip_path, backup_io::SOURCE_TAKEOUT_ZIP, result.items)) {
+                continue;
+            }
+            if (trv_index != nullptr) {
+                listedHere.insert(sig);
+            }
+            result.listed.push_back(ListedTakeout{sig, zip_path});
+            report(TEXT_TAKEOUT, i);
+        } catch (...) {
+            // Only memory can run out here; the next archive is tried all the same.
+        }
+    }
+    return result;
+}
+
+// ---- Loose files ------------------------------------------------------------------------
+
+std::vector<MediaItem> scan_outras_fotos(const QString &origem) noexcept {
+    std::vector<MediaItem> items;
+    try {
+        if (!isExistingFolder(origem)) {
+            return {};
+        }
+        walkFiles(origem, [&](const QString &full, const fs::path &fsPath) {
+            if (!backup_io::_is_media_path_fs(full)) {
+                return;
+            }
+            const FileStatus status = statFollowingLinks(fsPath);
+            items.push_back(
+                MediaItem{backup_io::SOURCE_OUTRAS_FS, full, QString(), status.size, status.mtime});
+        });
+    } catch (...) {
+        // Out of memory: what was found so far.
+    }
+    return items;
+}
+
+}  // namespace backup_scan
