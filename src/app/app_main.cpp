@@ -1,19 +1,18 @@
 #include "app_main.h"
 
-#include "config_secure.h"
-#include "logger_config.h"
-#include "ui.h"
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTimer>
-
 #include <atomic>
 #include <cmath>
 #include <csignal>
 #include <limits>
+
+#include "config_secure.h"
+#include "logger_config.h"
+#include "ui.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -118,7 +117,8 @@ QString programFolder() {
             return QDir::currentPath();
         }
         if (n < buffer.size()) {
-            return QFileInfo(QString::fromWCharArray(buffer.data(), static_cast<qsizetype>(n))).absolutePath();
+            return QFileInfo(QString::fromWCharArray(buffer.data(), static_cast<qsizetype>(n)))
+                .absolutePath();
         }
         buffer.resize(buffer.size() * 2);
     }
@@ -227,7 +227,8 @@ std::optional<Json> _http_get_json(const QString &url, const http_client::QueryP
     http_client::Request request;
     request.url = url;
     request.params = params;
-    request.timeout = std::chrono::milliseconds(std::isfinite(timeout) && timeout > 0 ? std::llround(timeout * 1000) : 1);
+    request.timeout =
+        std::chrono::milliseconds(std::isfinite(timeout) && timeout > 0 ? std::llround(timeout * 1000) : 1);
     request.caBundlePath =
         caBundlePath.isEmpty() ? QDir(programFolder()).filePath(CA_BUNDLE_NAME) : caBundlePath;
     request.cancelled = interrupt_requested;
@@ -334,7 +335,8 @@ int run(int &argc, char **argv, const WindowEntry &window) {
             throw;
         } catch (...) {
             Json extra = Json::object();
-            extra["exc_type"] = logger_config::describe_exception(std::current_exception()).typeName.toStdString();
+            extra["exc_type"] =
+                logger_config::describe_exception(std::current_exception()).typeName.toStdString();
             logEvent(QStringLiteral("UPDATE_CHECK_ERROR"), QStringLiteral("warning"),
                      QStringLiteral("Erro inesperado na checagem de update (ignorado)."), extra);
         }
@@ -355,9 +357,10 @@ int run(int &argc, char **argv, const WindowEntry &window) {
         logger_config::handle_uncaught_exception(std::current_exception());
     } catch (...) {
         Json extra = Json::object();
-        extra["exc_type"] = logger_config::describe_exception(std::current_exception()).typeName.toStdString();
-        logEvent(QStringLiteral("UNCAUGHT_EXCEPTION"), QStringLiteral("error"), QStringLiteral("Unhandled exception"),
-                 extra);
+        extra["exc_type"] =
+            logger_config::describe_exception(std::current_exception()).typeName.toStdString();
+        logEvent(QStringLiteral("UNCAUGHT_EXCEPTION"), QStringLiteral("error"),
+                 QStringLiteral("Unhandled exception"), extra);
         logger_config::handle_uncaught_exception(std::current_exception());
     }
     return 1;

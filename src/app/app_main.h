@@ -5,17 +5,16 @@
 // environment for the window, then the window's event loop and the records of
 // an abnormal end.
 
-#include "http_client.h"
-#include "logging_facility.h"
-#include "trv_error.h"
-
 #include <QLatin1String>
 #include <QString>
-
 #include <array>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+
+#include "http_client.h"
+#include "logging_facility.h"
+#include "trv_error.h"
 
 namespace app_main {
 
@@ -45,7 +44,8 @@ QString _get_update_policy_url();
 // JSON kind; nothing on every failure. Throws only KeyboardInterrupt when a break
 // request arrives during the exchange. `caBundlePath` empty means the bundle in
 // the program folder.
-std::optional<nlohmann::ordered_json> _http_get_json(const QString &url, const http_client::QueryParams &params,
+std::optional<nlohmann::ordered_json> _http_get_json(const QString &url,
+                                                     const http_client::QueryParams &params,
                                                      double timeout = UPDATE_CHECK_TIMEOUT_SECONDS,
                                                      const QString &caBundlePath = QString());
 

@@ -1,10 +1,9 @@
 #include "http_client.h"
 
-#include <QList>
-#include <QStringDecoder>
-
 #include <curl/curl.h>
 
+#include <QList>
+#include <QStringDecoder>
 #include <algorithm>
 #include <memory>
 
@@ -142,7 +141,8 @@ QByteArray buildUrl(const Request &request, QString &error) {
         return {};
     }
     if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, address.constData(), 0); rc != CURLUE_OK) {
-        error = QStringLiteral("bad address \"%1\": %2").arg(request.url, QString::fromUtf8(curl_url_strerror(rc)));
+        error = QStringLiteral("bad address \"%1\": %2")
+                    .arg(request.url, QString::fromUtf8(curl_url_strerror(rc)));
         return {};
     }
     char *schemePart = nullptr;
@@ -156,9 +156,11 @@ QByteArray buildUrl(const Request &request, QString &error) {
     return address;
 }
 
-bool configure(CURL *easy, const QByteArray &url, const Request &request, Transfer &transfer, char *errorBuffer) {
+bool configure(CURL *easy, const QByteArray &url, const Request &request, Transfer &transfer,
+               char *errorBuffer) {
     const QByteArray caBundle = request.caBundlePath.toLocal8Bit();
-    const long connectMs = static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, request.timeout.count()));
+    const long connectMs =
+        static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, request.timeout.count()));
     bool ok = true;
     auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
     set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer));
@@ -230,8 +232,8 @@ CURLcode perform(CURLM *multi, CURL *easy, Transfer &transfer, const Request &re
 }
 
 bool unreservedInQuery(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~';
 }
 
 QByteArray formEncode(const QString &text) {

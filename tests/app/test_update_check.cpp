@@ -1,16 +1,15 @@
-#include "app_main.h"
-#include "logger_config.h"
+#include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
 #include <QTimer>
-
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <thread>
+
+#include "app_main.h"
+#include "logger_config.h"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -26,12 +25,26 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-const char *const TOUCHED_VARIABLES[] = {
-    "TRV_UPDATE_POLICY_URL", "TRV_UPDATE_AVAILABLE", "TRV_UPDATE_LATEST_VERSION", "TRV_UPDATE_URL",
-    "TRV_LOG_STDOUT",        "TRV_CONSOLE_LOG",      "TRV_LOG_DIR",               "TRV_BASE_DIR",
-    "TRV_SESSION_ID",        "TRV_LOGFILE_PATH",     "TRV_STATE_PATH",            "LOCALAPPDATA",
-    "http_proxy",            "https_proxy",          "all_proxy",                 "no_proxy",
-    "HTTP_PROXY",            "HTTPS_PROXY",          "ALL_PROXY",                 "NO_PROXY"};
+const char *const TOUCHED_VARIABLES[] = {"TRV_UPDATE_POLICY_URL",
+                                         "TRV_UPDATE_AVAILABLE",
+                                         "TRV_UPDATE_LATEST_VERSION",
+                                         "TRV_UPDATE_URL",
+                                         "TRV_LOG_STDOUT",
+                                         "TRV_CONSOLE_LOG",
+                                         "TRV_LOG_DIR",
+                                         "TRV_BASE_DIR",
+                                         "TRV_SESSION_ID",
+                                         "TRV_LOGFILE_PATH",
+                                         "TRV_STATE_PATH",
+                                         "LOCALAPPDATA",
+                                         "http_proxy",
+                                         "https_proxy",
+                                         "all_proxy",
+                                         "no_proxy",
+                                         "HTTP_PROXY",
+                                         "HTTPS_PROXY",
+                                         "ALL_PROXY",
+                                         "NO_PROXY"};
 
 // Collects the records of the application logger as parsed JSON lines.
 class RecordCapture : public logging_facility::Handler {
@@ -101,10 +114,21 @@ TEST(Versions, NormReadsThreeWholeNumbers) {
         std::array<qint64, 3> expected;
     };
     const Case cases[] = {
-        {"1.0.0", {1, 0, 0}},     {"1.0", {1, 0, 0}},        {"1.0.0.9", {1, 0, 0}},  {"1.2-beta", {1, 0, 0}},
-        {"V2.1", {0, 1, 0}},      {"", {0, 0, 0}},           {"1..2", {1, 0, 2}},     {"  2 . 3 ", {2, 3, 0}},
-        {"+1.-2.3", {1, -2, 3}},  {"1.+.3", {1, 0, 3}},      {"1.2 3.4", {1, 0, 4}},  {"١.٢", {1, 2, 0}},
-        {"1.0.0-rc1", {1, 0, 0}}, {"0x1.1e2.1_0", {0, 0, 0}}, {"99999999999999999999999", {9223372036854775807, 0, 0}},
+        {"1.0.0", {1, 0, 0}},
+        {"1.0", {1, 0, 0}},
+        {"1.0.0.9", {1, 0, 0}},
+        {"1.2-beta", {1, 0, 0}},
+        {"V2.1", {0, 1, 0}},
+        {"", {0, 0, 0}},
+        {"1..2", {1, 0, 2}},
+        {"  2 . 3 ", {2, 3, 0}},
+        {"+1.-2.3", {1, -2, 3}},
+        {"1.+.3", {1, 0, 3}},
+        {"1.2 3.4", {1, 0, 4}},
+        {"١.٢", {1, 2, 0}},
+        {"1.0.0-rc1", {1, 0, 0}},
+        {"0x1.1e2.1_0", {0, 0, 0}},
+        {"99999999999999999999999", {9223372036854775807, 0, 0}},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(app_main::norm(QString::fromUtf8(c.text)), c.expected) << c.text;
@@ -118,9 +142,9 @@ TEST(Versions, CompareFromTheLeft) {
         int expected;
     };
     const Case cases[] = {
-        {"1.0.0", "1.0", 0},   {"1.0.0", "1.0.0.5", 0}, {"1.0.0", "1.0.0-rc1", 0}, {"1.0.0", "0.9.9", 1},
-        {"1.0.0", "1.0.1", -1}, {"1.0.0", "1.1", -1},    {"1.0.0", "2", -1},         {"1.10", "1.9", 1},
-        {"2.0", "10.0", -1},   {"", "0.0.0", 0},        {"1.0.0", "V2.0", 1},
+        {"1.0.0", "1.0", 0},    {"1.0.0", "1.0.0.5", 0}, {"1.0.0", "1.0.0-rc1", 0}, {"1.0.0", "0.9.9", 1},
+        {"1.0.0", "1.0.1", -1}, {"1.0.0", "1.1", -1},    {"1.0.0", "2", -1},        {"1.10", "1.9", 1},
+        {"2.0", "10.0", -1},    {"", "0.0.0", 0},        {"1.0.0", "V2.0", 1},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(app_main::_compare_versions(QString::fromLatin1(c.a), QString::fromLatin1(c.b)), c.expected)
@@ -129,15 +153,17 @@ TEST(Versions, CompareFromTheLeft) {
 }
 
 TEST(ResponseReading, KeysReadAsText) {
-    const Json response = Json::parse(R"({"s": " 1.1 ", "i": 2, "f": 1.5, "zero": 0, "fzero": 0.0, "no": false,
+    const Json response =
+        Json::parse(R"({"s": " 1.1 ", "i": 2, "f": 1.5, "zero": 0, "fzero": 0.0, "no": false,
         "yes": true, "null": null, "empty": "", "arr": [], "obj": {}, "digit0": "0", "list": [1]})");
     struct Case {
         const char *key;
         const char *expected;
     };
     const Case cases[] = {
-        {"s", " 1.1 "}, {"i", "2"},   {"f", "1.5"},  {"zero", ""},     {"fzero", ""},  {"no", ""},  {"yes", "true"},
-        {"null", ""},   {"empty", ""}, {"arr", ""},   {"obj", ""},      {"digit0", "0"}, {"list", "[1]"}, {"absent", ""},
+        {"s", " 1.1 "}, {"i", "2"},      {"f", "1.5"},    {"zero", ""},   {"fzero", ""},
+        {"no", ""},     {"yes", "true"}, {"null", ""},    {"empty", ""},  {"arr", ""},
+        {"obj", ""},    {"digit0", "0"}, {"list", "[1]"}, {"absent", ""},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(app_main::_response_text(response, c.key), QString::fromLatin1(c.expected)) << c.key;
@@ -181,7 +207,8 @@ TEST_F(UpdateCheckTest, PolicyAddressComesFromTheEnvironmentOrTheDefault) {
 
 TEST_F(UpdateCheckTest, OutcomeOfEachServerAnswer) {
     HttpTestServer server({
-        {"/newer", policyRoute(R"({"latest_version": " 1.0.1 ", "download_page_url": "https://dl.example/p"})")},
+        {"/newer",
+         policyRoute(R"({"latest_version": " 1.0.1 ", "download_page_url": "https://dl.example/p"})")},
         {"/number", policyRoute(R"({"latest_version": 2, "reason": "at https://r.example/x)."})")},
         {"/same", policyRoute(R"({"latest_version": "1.0", "download_page_url": "https://dl.example/p"})")},
         {"/older", policyRoute(R"({"latest_version": "0.9.9"})")},
@@ -300,14 +327,23 @@ protected:
         char *argv[] = {name, nullptr};
         return app_main::run(argc, argv, window);
     }
+    // Runs start-up with a window step that only counts that it was reached.
+    int runWithPlainWindow(int exitCode = 0) {
+        return runWith([this, exitCode](int &, char **) {
+            ++windowOpenings_;
+            return exitCode;
+        });
+    }
     std::vector<std::string> logCodes() const { return codesOf(readLogLines(logDir_)); }
 
     QString logDir_;
+    int windowOpenings_ = 0;
 };
 
 TEST_F(StartupTest, WindowOpensAfterTheCheckHasPublishedItsOutcome) {
     HttpTestServer server(
-        {{"/policy", {{"delay", 0.5}, {"body", R"({"latest_version": "1.1.0", "reason": "https://r.example"})"}}}});
+        {{"/policy",
+          {{"delay", 0.5}, {"body", R"({"latest_version": "1.1.0", "reason": "https://r.example"})"}}}});
     env_.set("TRV_UPDATE_POLICY_URL", server.url(QStringLiteral("/policy")).toUtf8());
     std::vector<std::string> codesWhenWindowOpened;
     QString announcedWhenWindowOpened;
@@ -327,13 +363,8 @@ TEST_F(StartupTest, FailureBeyondTheCheckIsRecordedAndTheWindowStillOpens) {
     // A version holding a null character cannot go into the environment.
     HttpTestServer server({{"/policy", policyRoute(R"({"latest_version": "2.0.0\u0000"})")}});
     env_.set("TRV_UPDATE_POLICY_URL", server.url(QStringLiteral("/policy")).toUtf8());
-    bool opened = false;
-    EXPECT_EQ(runWith([&](int &, char **) {
-                  opened = true;
-                  return 7;
-              }),
-              7);
-    EXPECT_TRUE(opened);
+    EXPECT_EQ(runWithPlainWindow(7), 7);
+    EXPECT_EQ(windowOpenings_, 1);
     const auto lines = readLogLines(logDir_);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1]["event_code"], "UPDATE_AVAILABLE_NOTICE_ONLY");
@@ -385,18 +416,14 @@ TEST_F(StartupTest, InterruptEndsTheEventLoopWithExitCodeOne) {
 TEST_F(StartupTest, InterruptDuringTheCheckSkipsTheWindow) {
     HttpTestServer server({{"/policy", {{"delay", 30}, {"body", "{}"}}}});
     env_.set("TRV_UPDATE_POLICY_URL", server.url(QStringLiteral("/policy")).toUtf8());
-    bool opened = false;
     std::thread interrupter([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::raise(SIGINT);
     });
-    const int code = runWith([&](int &, char **) {
-        opened = true;
-        return 0;
-    });
+    const int code = runWithPlainWindow();
     interrupter.join();
     EXPECT_EQ(code, 1);
-    EXPECT_FALSE(opened);
+    EXPECT_EQ(windowOpenings_, 0);
     // Nothing of start-up's own: the purge record, then the hook's two records.
     const auto lines = readLogLines(logDir_);
     ASSERT_EQ(lines.size(), 3u);
@@ -411,22 +438,27 @@ TEST_F(StartupTest, ConsoleSwitch) {
         std::optional<QByteArray> expected;
     };
     const Case cases[] = {
-        {"1", std::nullopt, "1"},    {"1", "0", "0"},  {"1", "", ""},
-        {" 1", std::nullopt, std::nullopt}, {"true", std::nullopt, std::nullopt},
-        {"yes", std::nullopt, std::nullopt}, {std::nullopt, std::nullopt, std::nullopt},
+        {"1", std::nullopt, "1"},
+        {"1", "0", "0"},
+        {"1", "", ""},
+        {" 1", std::nullopt, std::nullopt},
+        {"true", std::nullopt, std::nullopt},
+        {"yes", std::nullopt, std::nullopt},
+        {std::nullopt, std::nullopt, std::nullopt},
     };
     env_.set("TRV_UPDATE_POLICY_URL", "http://127.0.0.1:1/policy");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.logStdout.value_or("<unset>").toStdString() + " / " +
                      c.consoleLog.value_or("<unset>").toStdString());
-        for (const auto &[name, value] : {std::pair{"TRV_LOG_STDOUT", c.logStdout}, {"TRV_CONSOLE_LOG", c.consoleLog}}) {
+        for (const auto &[name, value] :
+             {std::pair{"TRV_LOG_STDOUT", c.logStdout}, {"TRV_CONSOLE_LOG", c.consoleLog}}) {
             if (value) {
                 qputenv(name, *value);
             } else {
                 qunsetenv(name);
             }
         }
-        EXPECT_EQ(runWith([](int &, char **) { return 0; }), 0);
+        EXPECT_EQ(runWithPlainWindow(), 0);
         EXPECT_EQ(qEnvironmentVariableIsSet("TRV_CONSOLE_LOG"), c.expected.has_value());
         if (c.expected) {
             EXPECT_EQ(qgetenv("TRV_CONSOLE_LOG"), *c.expected);
@@ -441,13 +473,8 @@ TEST_F(StartupTest, FailedLoggingSetUpStillOpensTheWindow) {
     env_.set("TRV_LOG_DIR", (blocker + QStringLiteral("/logs")).toLocal8Bit());
     env_.set("LOCALAPPDATA", (blocker + QStringLiteral("/appdata")).toLocal8Bit());
     env_.set("TRV_UPDATE_POLICY_URL", "http://127.0.0.1:1/policy");
-    bool opened = false;
-    EXPECT_EQ(runWith([&](int &, char **) {
-                  opened = true;
-                  return 0;
-              }),
-              0);
-    EXPECT_TRUE(opened);
+    EXPECT_EQ(runWithPlainWindow(), 0);
+    EXPECT_EQ(windowOpenings_, 1);
     // The application logger went on as set-up left it.
     EXPECT_EQ(app_main::_logger(), &logging_facility::getLogger(QStringLiteral("Trevalo")));
 }
@@ -455,8 +482,8 @@ TEST_F(StartupTest, FailedLoggingSetUpStillOpensTheWindow) {
 #ifndef _WIN32
 // The real program: started, left alone until the check has ended, then interrupted.
 TEST_F(StartupTest, ProgramRecordsItsStartAndAnInterrupt) {
-    const QString program =
-        QDir::cleanPath(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath() + QStringLiteral("/../src/app/trevalo"));
+    const QString program = QDir::cleanPath(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath() +
+                                            QStringLiteral("/../src/app/trevalo"));
     ASSERT_TRUE(QFileInfo::exists(program)) << "build the trevalo target first: " << program.toStdString();
     HttpTestServer server({{"/policy", policyRoute(R"({"latest_version": "1.0.0"})")}});
     env_.set("TRV_UPDATE_POLICY_URL", server.url(QStringLiteral("/policy")).toUtf8());
@@ -477,8 +504,8 @@ TEST_F(StartupTest, ProgramRecordsItsStartAndAnInterrupt) {
     ASSERT_TRUE(trevalo.waitForFinished(20000));
     EXPECT_EQ(trevalo.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(trevalo.exitCode(), 1);
-    const std::vector<std::string> expected{"POLICY_DECISION/LOG_PURGE", "UNCAUGHT_EXCEPTION", "UNCAUGHT_EXCEPTION",
-                                            "Unhandled exception"};
+    const std::vector<std::string> expected{"POLICY_DECISION/LOG_PURGE", "UNCAUGHT_EXCEPTION",
+                                            "UNCAUGHT_EXCEPTION", "Unhandled exception"};
     EXPECT_EQ(logCodes(), expected);
 }
 #endif

@@ -1,10 +1,9 @@
-#include "http_client.h"
+#include <gtest/gtest.h>
 
 #include <QElapsedTimer>
 
-#include <gtest/gtest.h>
-
 #include "env_guard.h"
+#include "http_client.h"
 #include "http_test_server.h"
 
 using http_client::get_json;
@@ -19,8 +18,8 @@ namespace {
 class HttpClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                                 "no_proxy", "NO_PROXY"}) {
+        for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                 "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
             env_.unset(name);
         }
     }
@@ -37,7 +36,9 @@ protected:
 };
 
 json route(int status, const std::string &body, const std::string &contentType = "application/json") {
-    return {{"status", status}, {"body", body}, {"headers", json::array({json::array({"Content-Type", contentType})})}};
+    return {{"status", status},
+            {"body", body},
+            {"headers", json::array({json::array({"Content-Type", contentType})})}};
 }
 
 TEST_F(HttpClientTest, OnlyStatus200WithJsonBodyIsParsed) {
@@ -120,8 +121,8 @@ TEST_F(HttpClientTest, SendsNoHeaderOfItsOwn) {
 }
 
 TEST_F(HttpClientTest, FollowsRedirectsUpToThirty) {
-    HttpTestServer server({{"/final", route(200, R"({"ok": true})")},
-                           {"/nowhere", {{"status", 302}, {"body", ""}}}});
+    HttpTestServer server(
+        {{"/final", route(200, R"({"ok": true})")}, {"/nowhere", {{"status", 302}, {"body", ""}}}});
     const auto chain = get_json(request(server.url(QStringLiteral("/hop/3/final"))));
     ASSERT_TRUE(chain.json) << chain.error.toStdString();
     EXPECT_EQ(json(*chain.json), json({{"ok", true}}));
@@ -183,8 +184,8 @@ TEST_F(HttpClientTest, BodyIsDecodedByItsDeclaredCharacterSet) {
 }
 
 TEST_F(HttpClientTest, RefusesAddressesThatAreNotHttp) {
-    for (const char *url : {"127.0.0.1:1/api/v1/update/policy", "ftp://127.0.0.1/policy", "file:///etc/hostname",
-                            "", "http://"}) {
+    for (const char *url : {"127.0.0.1:1/api/v1/update/policy", "ftp://127.0.0.1/policy",
+                            "file:///etc/hostname", "", "http://"}) {
         SCOPED_TRACE(url);
         const auto response = get_json(request(QString::fromLatin1(url)));
         EXPECT_FALSE(response.json);
@@ -207,7 +208,8 @@ TEST_F(HttpClientTest, UnreachableServerGivesNothing) {
 TEST_F(HttpClientTest, HonoursTheProxyOfTheEnvironment) {
     HttpTestServer proxy({{"/api/v1/update/policy", route(200, R"({"via": "proxy"})")}});
     env_.set("http_proxy", proxy.url(QString()).toUtf8());
-    const auto response = get_json(request(QStringLiteral("http://updates.trevalo.example/api/v1/update/policy")));
+    const auto response =
+        get_json(request(QStringLiteral("http://updates.trevalo.example/api/v1/update/policy")));
     ASSERT_TRUE(response.json) << response.error.toStdString();
     EXPECT_EQ((*response.json)["via"], "proxy");
     const auto seen = proxy.requests();
@@ -249,7 +251,8 @@ TEST(HttpClientHelpers, CharsetOfContentType) {
     for (const Case &c : cases) {
         EXPECT_EQ(http_client::charset_of(c.contentType), QByteArray(c.charset)) << c.contentType;
     }
-    EXPECT_EQ(http_client::to_utf8("{\"a\": \"\xc3\xa7\"}", "no-such-charset"), QByteArray("{\"a\": \"\xc3\xa7\"}"));
+    EXPECT_EQ(http_client::to_utf8("{\"a\": \"\xc3\xa7\"}", "no-such-charset"),
+              QByteArray("{\"a\": \"\xc3\xa7\"}"));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // Starts tests/support/http_test_server.py on 127.0.0.1 for one test and stops
 // it again; see that script for the shape of the routes.
 
+#include <gtest/gtest.h>
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -10,11 +12,8 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
