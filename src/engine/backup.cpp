@@ -1,13 +1,176 @@
 #include "backup.h"
 
-#include "trv_error.h"
+#include "backup_index.h"
+#include "backup_io.h"
+#include "backup_pipeline.h"
+#include "backup_report.h"
+#include "backup_scan.h"
+#include "backup_sweep.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QSet>
+
+#include <algorithm>
+#include <exception>
+#include <vector>
 
 namespace backup {
 
-// Placeholder until the organiser lands.
-RunResult processar_backups(const QString &, const QString &, const backup_io::ProgressCB &,
-                            const std::function<void()> &) {
-    throw trv::Error(QStringLiteral("organiser not built yet"));
+namespace {
+
+using backup_io::MediaItem;
+using ItemList = std::vector<MediaItem>;
+
+// Closes the index on every way out of the run; a failing close is ignored.
+class IndexCloser {
+public:
+    explicit IndexCloser(backup_index::TrvIndex &index) : index_(index) {}
+    ~IndexCloser() {
+        try {
+            index_.close();
+        } catch (...) {
+        }
+    }
+    IndexCloser(const IndexCloser &) = delete;
+    IndexCloser &operator=(const IndexCloser &) = delete;
+
+private:
+    backup_index::TrvIndex &index_;
+};
+
+// A single file chosen as the source, whatever its extension: one loose item.
+MediaItem single_file_item(const QString &origem) {
+    const QFileInfo info(origem);
+    qint64 size = 0;
+    qint64 mtime = 0;
+    const QDateTime modified = info.lastModified();
+    if (info.exists() && modified.isValid()) {
+        size = info.size();
+        mtime = modified.toMSecsSinceEpoch() / 1000;  // truncated toward zero
+    }
+    return MediaItem{backup_io::SOURCE_OUTRAS_FS, origem, QString(), size, mtime};
+}
+
+// Stable sort by a key compared as UTF-8 bytes, which is Unicode code point order.
+template <typename KeyOf>
+void sort_by_code_points(ItemList &items, KeyOf keyOf) {
+    std::vector<std::pair<QByteArray, MediaItem>> keyed;
+    keyed.reserve(items.size());
+    for (MediaItem &item : items) {
+        QByteArray key = keyOf(item);
+        keyed.emplace_back(std::move(key), std::move(item));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    items.clear();
+    for (auto &entry : keyed) {
+        items.push_back(std::move(entry.second));
+    }
+}
+
+ItemList ordered_items(ItemList takeout_items, ItemList outras_items) {
+    // origin, a NUL (below every character), then member: the pair order.
+    sort_by_code_points(takeout_items, [](const MediaItem &m) {
+        return m.origin.toUtf8() + QByteArray(1, '\0') + m.member.toUtf8();
+    });
+    sort_by_code_points(outras_items, [](const MediaItem &m) { return m.origin.toUtf8(); });
+    takeout_items.insert(takeout_items.end(), std::make_move_iterator(outras_items.begin()),
+                         std::make_move_iterator(outras_items.end()));
+    return takeout_items;
+}
+
+RunResult run(const QString &origem, const QString &destino, const backup_io::ProgressCB &progress_callback,
+              const std::function<void()> &callback_sucesso) {
+    const QString dest_google = backup_io::_dest_google_fotos(destino);
+    backup_io::_ensure_dir(backup_io::_dest_outras_base(destino));
+    backup_io::_ensure_dir(backup_io::_dest_duplicados_base(destino));
+    backup_io::_ensure_dir(backup_io::_dest_danificados_base(destino));
+    remove_interrupted_writes(destino);
+    const QString index_dir = backup_io::_dest_index_dir(destino);
+    backup_index::_reset_index_if_layout_changed(index_dir);
+    backup_index::TrvIndex trv_index(index_dir);
+    const IndexCloser closer(trv_index);
+
+    // Discovery.
+    QStringList zips;
+    ItemList outras_items;
+    const QFileInfo source(origem);
+    if (!origem.isEmpty() && source.isFile()) {
+        if (origem.toLower().endsWith(QStringLiteral(".zip"))) {
+            zips.append(origem);
+        } else {
+            outras_items.push_back(single_file_item(origem));
+        }
+    } else {
+        zips = backup_scan::listar_takeout_zips(origem);
+    }
+    backup_scan::TakeoutIndexing indexed = backup_scan::indexar_takeout_items(zips, &trv_index, progress_callback);
+    if (outras_items.empty()) {
+        outras_items = backup_scan::scan_outras_fotos(origem);
+    }
+    if (indexed.items.empty() && outras_items.empty()) {
+        backup_io::_safe_progress(progress_callback, 100, TEXT_NOTHING_FOUND);
+        return {zips.size(), 0, 0};
+    }
+    const qint64 total = qint64(indexed.items.size() + outras_items.size());
+    backup_io::_safe_progress(progress_callback, 5, indexed_text(total));
+
+    RunCounters counters;
+    const ItemList items = ordered_items(std::move(indexed.items), std::move(outras_items));
+    double last_ui = 0.0;
+    PipelineContext ctx{destino, trv_index, counters};
+    // Archives with an item whose source did not get recorded; they stay unknown so
+    // that the next run lists them again and takes what is missing.
+    QSet<QString> incomplete_archives;
+    qint64 i = 0;
+    for (const MediaItem &item : items) {
+        ++i;
+        const ItemResult r = process_item(ctx, item);
+        if (!r.source_recorded && item.isArchiveEntry()) {
+            incomplete_archives.insert(item.origin);
+        }
+        if (r.outcome == Outcome::MainImport) {
+            progress_step(progress_callback, counters, i, total, last_ui);
+        }
+    }
+    const qint64 arquivos_processados = counters.importados_ok + counters.enviados_duplicados;
+
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    for (const backup_scan::ListedTakeout &zip : indexed.listed) {
+        if (!incomplete_archives.contains(zip.zip_path)) {
+            trv_index.add_zip(zip.zip_sig, zip.zip_path, now);
+        }
+    }
+
+    write_album_notes(dest_google, counters);
+    backup_io::_safe_progress(progress_callback, 100,
+                              counts_text(QStringLiteral("Concluído: "), arquivos_processados, counters));
+    if (callback_sucesso && (arquivos_processados > 0 || counters.danificados > 0)) {
+        try {
+            callback_sucesso();
+        } catch (...) {
+        }
+    }
+    return {zips.size(), arquivos_processados, counters.danificados};
+}
+
+}  // namespace
+
+RunResult processar_backups(const QString &origem, const QString &destino, const backup_io::ProgressCB &progress_callback,
+                            const std::function<void()> &callback_sucesso) {
+    QString dest = destino;
+    try {
+        dest = backup_io::_dest_root(destino);
+        return run(origem, dest, progress_callback, callback_sucesso);
+    } catch (const std::exception &failure) {
+        // The index is closed by now; the destination keeps a record of the failure.
+        try {
+            backup_io::_write_error_log(backup_io::_dest_root(dest), failure);
+        } catch (...) {
+        }
+        throw;
+    }
 }
 
 }  // namespace backup

@@ -1,0 +1,48 @@
+#pragma once
+
+// The organiser's per-item pipeline: one outcome per media item, its one file
+// operation, its index records and its counts.
+
+#include "backup_io_types.h"
+#include "backup_run_state.h"
+
+#include <QString>
+
+namespace backup_index {
+class TrvIndex;
+}
+
+namespace backup {
+
+enum class Outcome {
+    KnownSource,
+    DamagedByHead,
+    Dropped,  // content unreadable or write failed: nothing recorded
+    PlainDuplicate,
+    SamePlaceDuplicate,
+    SuffixedImport,
+    MainImport,
+    Quarantined,
+};
+
+struct ItemResult {
+    Outcome outcome = Outcome::Dropped;
+    // The item's source is in the index now (or was already): a later run skips it.
+    bool source_recorded = false;
+};
+
+struct PipelineContext {
+    QString destino;  // absolute destination root
+    backup_index::TrvIndex &trv_index;
+    RunCounters &counters;
+};
+
+// Runs one item through the pipeline. Index and naming failures that the pipeline
+// does not handle itself reach the caller and end the run.
+ItemResult process_item(PipelineContext &ctx, const backup_io::MediaItem &item);
+
+// `abs_path` relative to the destination root `destino`: the root's components taken
+// off its front.
+QString relative_to_dest(const QString &destino, const QString &abs_path);
+
+}  // namespace backup

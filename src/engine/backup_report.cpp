@@ -1,0 +1,76 @@
+#include "backup_report.h"
+
+#include "backup_helpers.h"
+#include "backup_io.h"
+
+#include <QDateTime>
+#include <QFile>
+
+#include <cmath>
+
+namespace backup {
+
+QString indexed_text(qint64 total) {
+    return QString::number(total) + QStringLiteral(" arquivo(s) indexado(s).");
+}
+
+QString counts_text(const QString &prefix, qint64 arquivos, const RunCounters &c) {
+    QString text = prefix + QString::number(arquivos) + QStringLiteral(" arquivo(s)");
+    const auto part = [&text](const QString &label, qint64 value) {
+        if (value != 0) {
+            text += label + QString::number(value);
+        }
+    };
+    part(QStringLiteral(" | Duplicados: "), c.enviados_duplicados);
+    part(QStringLiteral(" | Danificados: "), c.danificados);
+    part(QStringLiteral(" | Já existiam: "), c.pulados_ja_existe);
+    return text;
+}
+
+int loop_percent(qint64 i, qint64 total) {
+    // The division first: 7 of 10 gives 72, not 73.
+    return int(std::floor(double(i) / double(total) * 90.0)) + 10;
+}
+
+bool report_due(double now, double last_ui) { return now - last_ui > PROGRESS_INTERVAL_S; }
+
+double wall_clock_now() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+
+void progress_step(const backup_io::ProgressCB &cb, const RunCounters &c, qint64 i, qint64 total,
+                   double &last_ui) {
+    const double now = wall_clock_now();
+    if (!report_due(now, last_ui)) {
+        return;
+    }
+    backup_io::_safe_progress(cb, loop_percent(i, total),
+                              counts_text(QStringLiteral("Organizando... "),
+                                          c.importados_ok + c.enviados_duplicados, c));
+    last_ui = now;
+}
+
+void write_album_notes(const QString &dest_google, const RunCounters &c) noexcept {
+    try {
+        const QByteArray note = ALBUM_NOTE_TEXT.toUtf8();
+        for (const QString &album : c.vistos_por_album.keys()) {
+            if (c.importados_principal_por_album.value(album) != 0 || c.duplicados_por_album.value(album) <= 0) {
+                continue;
+            }
+            const QString folder = backup_io::_norm_join({dest_google, album});
+            backup_io::_ensure_dir(folder);
+            const QString notePath = backup_io::_norm_join({folder, ALBUM_NOTE_NAME});
+            if (path_taken(notePath)) {
+                continue;
+            }
+            // NewOnly: an entry that appeared meanwhile is never overwritten.
+            QFile f(notePath);
+            if (f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+                f.write(note);
+                f.close();
+            }
+        }
+    } catch (...) {
+        // A failure outside the note's own write ends the pass silently.
+    }
+}
+
+}  // namespace backup

@@ -1,0 +1,41 @@
+#pragma once
+
+// The organiser's own progress reports and the album notes.
+
+#include "backup_io_types.h"
+#include "backup_run_state.h"
+
+#include <QString>
+
+namespace backup {
+
+inline const QString TEXT_NOTHING_FOUND = QStringLiteral("Nenhuma mídia encontrada.");
+inline const QString ALBUM_NOTE_NAME = QStringLiteral("Explicação.txt");
+inline const QString ALBUM_NOTE_TEXT = QStringLiteral(
+    "O álbum existe no Takeout, mas não tem novas fotos/vídeos porque todas eram duplicadas. "
+    "As originais estão nos seus álbuns de origem.");
+
+// Minimum time between two reports of the item loop, in seconds.
+inline constexpr double PROGRESS_INTERVAL_S = 0.15;
+
+// "12 arquivo(s) indexado(s)."
+QString indexed_text(qint64 total);
+// The prefix, the count, " arquivo(s)", then " | Duplicados: ", " | Danificados: " and
+// " | Já existiam: " for each counter that is not 0.
+QString counts_text(const QString &prefix, qint64 arquivos, const RunCounters &c);
+// Loop percentage of the item at 1-based position i of total: 10 to 100.
+int loop_percent(qint64 i, qint64 total);
+// Whether a report is due at `now` after the last one at `last_ui` (seconds).
+bool report_due(double now, double last_ui);
+// Wall-clock seconds since 1970 with their fraction.
+double wall_clock_now();
+
+// The throttled report after a main import; updates last_ui when it reports.
+void progress_step(const backup_io::ProgressCB &cb, const RunCounters &c, qint64 i, qint64 total,
+                   double &last_ui);
+
+// Writes "Explicação.txt" into every album that received duplicates and no main
+// import in this run, unless an entry of that name is there already. Never fails.
+void write_album_notes(const QString &dest_google, const RunCounters &c) noexcept;
+
+}  // namespace backup

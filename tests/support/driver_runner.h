@@ -1,0 +1,113 @@
+#pragma once
+
+// Runs tests/tools/organiser_driver (built beside the test executables) and reads
+// its JSON lines.
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace driver_runner {
+
+inline QString driverPath() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const QString dir = QFileInfo(QString::fromStdString(self.string())).absolutePath();
+    return dir + QStringLiteral("/organiser_driver");
+}
+
+struct Report {
+    int pct = 0;
+    QString text;
+    bool operator==(const Report &) const = default;
+};
+
+inline void PrintTo(const Report &r, std::ostream *os) { *os << r.pct << " \"" << r.text.toStdString() << "\""; }
+
+struct DriverRun {
+    int exitCode = -1;
+    std::vector<Report> reports;
+    std::vector<qint64> result;  // empty when the run printed none
+    QString error;
+};
+
+inline DriverRun parseLine(DriverRun run, const QByteArray &line) {
+    const auto j = nlohmann::ordered_json::parse(line.toStdString());
+    if (j.contains("progress")) {
+        run.reports.push_back({j["progress"].get<int>(), QString::fromStdString(j["text"].get<std::string>())});
+    } else if (j.contains("result")) {
+        run.result = j["result"].get<std::vector<qint64>>();
+    } else if (j.contains("error")) {
+        run.error = QString::fromStdString(j["error"].get<std::string>());
+    }
+    return run;
+}
+
+inline DriverRun runDriver(const QString &source, const QString &destination) {
+    DriverRun run;
+    const QString program = driverPath();
+    if (!QFileInfo::exists(program)) {
+        ADD_FAILURE() << "build the organiser_driver target first: " << program.toStdString();
+        return run;
+    }
+    QProcess p;
+    p.start(program, {source, destination});
+    if (!p.waitForFinished(300000)) {
+        ADD_FAILURE() << "organiser_driver did not finish";
+        p.kill();
+        p.waitForFinished();
+        return run;
+    }
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    run.exitCode = p.exitCode();
+    const QByteArray out = p.readAllStandardOutput();
+    for (const QByteArray &line : out.split('\n')) {
+        if (!line.isEmpty()) {
+            run = parseLine(std::move(run), line);
+        }
+    }
+    return run;
+}
+
+// Starts a run and kills it (SIGKILL) at the first report for which `stopAt` holds.
+// Returns the reports read before the kill, and whether the kill happened before the
+// run ended by itself.
+template <typename StopAt>
+std::pair<DriverRun, bool> runDriverAndKill(const QString &source, const QString &destination, StopAt stopAt) {
+    DriverRun run;
+    QProcess p;
+    p.start(driverPath(), {source, destination});
+    EXPECT_TRUE(p.waitForStarted());
+    bool killed = false;
+    while (!killed && (p.state() == QProcess::Running || p.bytesAvailable() > 0)) {
+        if (!p.canReadLine() && !p.waitForReadyRead(300000) && !p.canReadLine()) {
+            break;
+        }
+        while (p.canReadLine()) {
+            const QByteArray line = p.readLine().trimmed();
+            if (line.isEmpty()) {
+                continue;
+            }
+            run = parseLine(std::move(run), line);
+            if (!run.reports.empty() && stopAt(run.reports.back())) {
+                p.kill();
+                killed = true;
+                break;
+            }
+        }
+    }
+    p.waitForFinished();
+    return {run, killed && run.result.empty()};
+}
+
+}  // namespace driver_runner
