@@ -66,8 +66,10 @@ private:
 };
 
 Registry &registry() {
-    static Registry instance;
-    return instance;
+    // Never destroyed: a worker thread may still log while the process exits, and
+    // every record is already flushed.
+    static Registry *const instance = new Registry();
+    return *instance;
 }
 
 }  // namespace
@@ -161,7 +163,7 @@ void StreamHandler::write(const QByteArray &bytes) {
 }
 
 FileHandler::FileHandler(const QString &path, Level level) : Handler(level), file_(path) {
-    if (!file_.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    if (!file_.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
         throw trv::OSError(QStringLiteral("cannot open the log file %1: %2").arg(path, file_.errorString()));
     }
 }

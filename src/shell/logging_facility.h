@@ -102,7 +102,7 @@ private:
 };
 
 // A file opened for appending (created when absent) and kept open for the handler's
-// life.
+// life; unbuffered, so each record is one write to the file.
 class FileHandler : public Handler {
 public:
     // Throws trv::OSError when the file cannot be opened.

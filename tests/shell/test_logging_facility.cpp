@@ -150,6 +150,25 @@ TEST(LoggingFacility, FileHandlerAppendsAndFailsClearlyWhenTheFileCannotBeOpened
     }
 }
 
+TEST(LoggingFacility, AWriteErrorDropsTheRecordWithAReport) {
+    if (!QFileInfo::exists(QStringLiteral("/dev/full"))) {
+        GTEST_SKIP() << "no /dev/full here";
+    }
+    const RootWithoutHandlers root;
+    Logger &logger = getLogger(QStringLiteral("fulldisk"));
+    auto full = std::make_shared<FileHandler>(QStringLiteral("/dev/full"));
+    auto memory = std::make_shared<MemoryHandler>();
+    logger.setHandlers({full, memory});
+    testing::internal::CaptureStderr();
+    logger.log(Level::Warning, QStringLiteral("first"));
+    logger.log(Level::Warning, QStringLiteral("second"));
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("/dev/full"), std::string::npos) << report;
+    // The other handler and the next record are unaffected.
+    EXPECT_EQ(memory->lines, (QList<QByteArray>{line("first"), line("second")}));
+    logger.setHandlers({});
+}
+
 TEST(LoggingFacility, TwoThreadsLoggingTogetherNeverInterleaveLines) {
     const RootWithoutHandlers root;
     const test_support::TempDir dir;
