@@ -173,6 +173,16 @@ TEST_F(Organiser, BadInputIsNeverFatal) {
     EXPECT_EQ(reports_.back(), std::make_pair(100, S("Concluído: 0 arquivo(s) | Já existiam: 2")));
 }
 
+TEST_F(Organiser, TemporaryFilesOfAnInterruptedWriteAreCleared) {
+    const QString leftover = dest() + S("/Outras Fotos-Vídeos/2020/Janeiro/.trv-0123456789abcdef.part");
+    const QString usersFile = dest() + S("/Outras Fotos-Vídeos/2020/Janeiro/.trv-notas.part");
+    test_support::writeFile(leftover, "half a photo");
+    test_support::writeFile(usersFile, "kept");
+    EXPECT_EQ(run(src()), (RunResult{0, 0, 0}));
+    EXPECT_FALSE(QFileInfo::exists(leftover));
+    EXPECT_TRUE(QFileInfo::exists(usersFile));
+}
+
 TEST_F(Organiser, TheSuccessCallbackComesOnlyWhenSomethingWasDone) {
     writeWithTime(src("IMG_20200101_000000.jpg"), jpeg("a.jpg", "red", "blue"));
     int calls = 0;

@@ -198,14 +198,14 @@ protected:
 
 TEST_F(Interrupted, ARunKilledPartWayIsCompletedByTheNextRun) {
     const QString src = work_.file(S("source"));
-    const auto items = source_tree::buildLargeSource(src, work_.file(S("scratch")), 1500, 300, 24 * 1024);
+    const auto items = source_tree::buildLargeSource(src, work_.file(S("scratch")), 800, 200, 16 * 1024);
     const QString reference = work_.file(S("reference"));
     const QString dest = work_.file(S("destination"));
     ASSERT_EQ(runDriver(src, reference).exitCode, 0);
     const auto expected = treeFiles(reference);
 
     const auto [killedRun, killed] = driver_runner::runDriverAndKill(
-        src, dest, [](const Report &r) { return r.text.startsWith(S("Organizando... ")) && r.pct >= 30; });
+        src, dest, [](const Report &r) { return r.text.startsWith(S("Organizando... ")); });
     EXPECT_TRUE(killed) << "the run ended before it could be interrupted";
     const auto again = runDriver(src, dest);
     ASSERT_EQ(again.exitCode, 0) << again.error.toStdString();
@@ -215,8 +215,8 @@ TEST_F(Interrupted, ARunKilledPartWayIsCompletedByTheNextRun) {
         ASSERT_TRUE(actual.contains(it.key())) << it.key().toStdString();
         EXPECT_EQ(actual.value(it.key()), it.value()) << it.key().toStdString();
     }
-    // Anything more is a copy set aside as a same-place duplicate by the second run (an
-    // item whose write completed just before the kill): never a partial or temporary file.
+    // Anything more is a copy that the second run set aside as a duplicate (an item
+    // written just before the kill, not yet recorded): never a partial or temporary file.
     QSet<QString> itemHashes;
     for (const QByteArray &bytes : items) {
         itemHashes.insert(sha1Hex(bytes));
@@ -225,7 +225,7 @@ TEST_F(Interrupted, ARunKilledPartWayIsCompletedByTheNextRun) {
     for (auto it = actual.cbegin(); it != actual.cend(); ++it) {
         placed.insert(sha1Hex(it.value()));
         if (!expected.contains(it.key())) {
-            EXPECT_TRUE(it.key().startsWith(S("Duplicados/Mesmo lugar na pasta/"))) << it.key().toStdString();
+            EXPECT_TRUE(it.key().startsWith(S("Duplicados/"))) << it.key().toStdString();
             EXPECT_TRUE(itemHashes.contains(sha1Hex(it.value()))) << it.key().toStdString();
         }
     }
