@@ -70,16 +70,21 @@ QString captureTrace() {
 #ifdef TRV_HAVE_EXECINFO
     void *frames[64];
     const int count = backtrace(frames, 64);
-    char **symbols = backtrace_symbols(frames, count);
+    char **symbols = count > 0 ? backtrace_symbols(frames, count) : nullptr;
     if (symbols == nullptr) {
         return {};
     }
     QStringList described;
-    // Frame 0 is this function.
-    for (int i = 1; i < count; ++i) {
+    for (int i = 0; i < count; ++i) {
         described.append(describeFrame(symbols[i]));
     }
     std::free(symbols);
+    // Drop this function and whatever lies below it (a sanitizer's interceptor, say),
+    // then the failure's own constructors.
+    const auto self = std::find_if(described.begin(), described.end(), [](const QString &frame) {
+        return frame.startsWith(QStringLiteral("trv::captureTrace()"));
+    });
+    described.erase(described.begin(), self == described.end() ? described.begin() + 1 : self + 1);
     while (!described.isEmpty() && isConstructor(described.first())) {
         described.removeFirst();
     }
