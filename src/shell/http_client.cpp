@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "http_client_proxy.h"
+
 namespace http_client {
 
 namespace {
@@ -131,9 +133,15 @@ QByteArray withQuery(const QByteArray &address, const QByteArray &query) {
     return joined + query + fragment;
 }
 
-// The address to fetch, with its query; empty with `error` set when it is not
-// an http or https address that libcurl can parse.
-QByteArray buildUrl(const Request &request, QString &error) {
+struct Target {
+    QByteArray url;  // with the query
+    QByteArray scheme;
+    QString host;
+};
+
+// The address to fetch, with its query; an empty url with `error` set when it
+// is not an http or https address that libcurl can parse.
+Target buildTarget(const Request &request, QString &error) {
     const QByteArray address = withQuery(request.url.toUtf8(), encode_query(request.params));
     Url url(curl_url());
     if (!url) {
@@ -153,7 +161,21 @@ QByteArray buildUrl(const Request &request, QString &error) {
         error = QStringLiteral("address \"%1\" is neither http nor https").arg(request.url);
         return {};
     }
-    return address;
+    char *hostPart = nullptr;
+    curl_url_get(url.get(), CURLUPART_HOST, &hostPart, 0);
+    const CurlString host(hostPart);
+    return {address, schemeText, host ? QString::fromUtf8(host.get()) : QString()};
+}
+
+// Without a proxy in the environment (which libcurl reads itself), the
+// system's proxy settings decide.
+bool applySystemProxy(CURL *easy, const Target &target) {
+    if (environment_names_a_proxy()) {
+        return true;
+    }
+    const auto proxy =
+        system_proxy_for(read_system_proxy_settings(), QString::fromLatin1(target.scheme), target.host);
+    return !proxy || curl_easy_setopt(easy, CURLOPT_PROXY, proxy->toUtf8().constData()) == CURLE_OK;
 }
 
 bool configure(CURL *easy, const QByteArray &url, const Request &request, Transfer &transfer,
@@ -299,8 +321,8 @@ Response get_json(const Request &request) noexcept {
     Response response;
     try {
         initialiseCurlOnce();
-        const QByteArray url = buildUrl(request, response.error);
-        if (url.isEmpty()) {
+        const Target target = buildTarget(request, response.error);
+        if (target.url.isEmpty()) {
             return response;
         }
         Easy easy(curl_easy_init());
@@ -311,7 +333,8 @@ Response get_json(const Request &request) noexcept {
         }
         Transfer transfer;
         char errorBuffer[CURL_ERROR_SIZE] = {};
-        if (!configure(easy.get(), url, request, transfer, errorBuffer)) {
+        if (!configure(easy.get(), target.url, request, transfer, errorBuffer) ||
+            !applySystemProxy(easy.get(), target)) {
             response.error = QStringLiteral("this libcurl lacks an option the client needs");
             return response;
         }

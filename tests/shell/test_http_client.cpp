@@ -4,6 +4,7 @@
 
 #include "env_guard.h"
 #include "http_client.h"
+#include "http_client_proxy.h"
 #include "http_test_server.h"
 
 using http_client::get_json;
@@ -253,6 +254,47 @@ TEST(HttpClientHelpers, CharsetOfContentType) {
     }
     EXPECT_EQ(http_client::to_utf8("{\"a\": \"\xc3\xa7\"}", "no-such-charset"),
               QByteArray("{\"a\": \"\xc3\xa7\"}"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SystemProxy, SettingsGiveTheProxyForSchemeAndHost) {
+    using http_client::SystemProxySettings;
+    struct Case {
+        SystemProxySettings settings;
+        const char *scheme;
+        const char *host;
+        std::optional<QString> expected;
+    };
+    const auto on = [](const char *server, const char *bypass = "") {
+        return SystemProxySettings{true, QString::fromLatin1(server), QString::fromLatin1(bypass)};
+    };
+    const Case cases[] = {
+        {SystemProxySettings{false, QStringLiteral("proxy:8080"), QString()}, "https", "a.example",
+         std::nullopt},
+        {on(""), "https", "a.example", std::nullopt},
+        {on("proxy:8080"), "https", "a.example", QStringLiteral("http://proxy:8080")},
+        {on("proxy:8080"), "http", "a.example", QStringLiteral("http://proxy:8080")},
+        {on("http=hp:80;https=sp:443"), "https", "a.example", QStringLiteral("http://sp:443")},
+        {on("http=hp:80;https=sp:443"), "http", "a.example", QStringLiteral("http://hp:80")},
+        {on("http=hp:80"), "https", "a.example", std::nullopt},
+        {on("https=https://sp:443"), "https", "a.example", QStringLiteral("https://sp:443")},
+        {on("socks=sk:1080"), "https", "a.example", QStringLiteral("socks4://sk:1080")},
+        {on("proxy:8080", "<local>"), "https", "intranet", std::nullopt},
+        {on("proxy:8080", "<local>"), "https", "a.example", QStringLiteral("http://proxy:8080")},
+        {on("proxy:8080", "*.Example; 10.*"), "https", "updates.trevalo.example", std::nullopt},
+        {on("proxy:8080", "*.example;10.*"), "http", "10.1.2.3", std::nullopt},
+        {on("proxy:8080", "*.example"), "http", "example.org", QStringLiteral("http://proxy:8080")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.settings.server.toStdString() + " / " + c.settings.bypass.toStdString() + " / " +
+                     c.host);
+        EXPECT_EQ(http_client::system_proxy_for(c.settings, QString::fromLatin1(c.scheme),
+                                                QString::fromLatin1(c.host)),
+                  c.expected);
+    }
 }
 
 }  // namespace
