@@ -142,11 +142,12 @@ DosStamp dosStampFromTime(time_t mtime) {
 
 // ---- Entry streams ------------------------------------------------------------
 
-// An entry that libzip decodes itself; libzip checks the CRC-32 and the size when
-// the last byte has been read.
+// An entry that libzip decodes itself; libzip checks the CRC-32 when the last byte
+// has been read, and the size against the directory is checked here.
 class LibzipEntryStream final : public EntryStream {
 public:
-    LibzipEntryStream(ZipFileHandle file, QString name) : file_(std::move(file)), name_(std::move(name)) {}
+    LibzipEntryStream(ZipFileHandle file, QString name, std::optional<qint64> statedSize)
+        : file_(std::move(file)), name_(std::move(name)), statedSize_(statedSize) {}
 
     qint64 read(char *buffer, qint64 maxSize) override {
         if (maxSize <= 0) {
@@ -157,12 +158,20 @@ public:
             throw ZipError(QStringLiteral("cannot read entry '%1': %2")
                                .arg(name_, QString::fromUtf8(zip_file_strerror(file_.get()))));
         }
+        total_ += n;
+        if (statedSize_ && (total_ > *statedSize_ || (n == 0 && total_ != *statedSize_))) {
+            throw ZipError(QStringLiteral("entry '%1' does not hold the %2 bytes that the directory states")
+                               .arg(name_)
+                               .arg(*statedSize_));
+        }
         return n;
     }
 
 private:
     ZipFileHandle file_;
     QString name_;
+    std::optional<qint64> statedSize_;  // none for the raw bytes of an entry
+    qint64 total_ = 0;
 };
 
 }  // namespace
@@ -170,7 +179,57 @@ private:
 struct ZipArchive::Impl {
     QString path;
     ZipHandle zip;
-    std::vector<ZipEntry> entries;
+    // Built on first use: opening one entry needs no listing.
+    std::optional<std::vector<ZipEntry>> entries;
+
+    [[noreturn]] void failDirectory() const {
+        throw ZipError(QStringLiteral("cannot read the directory of '%1': %2")
+                           .arg(path, QString::fromUtf8(zip_strerror(zip.get()))));
+    }
+
+    // Strict: UTF-8 only when the entry is flagged so, code page 437 otherwise.
+    QString nameAt(zip_uint64_t index) const {
+        const char *name = zip_get_name(zip.get(), index, ZIP_FL_ENC_STRICT);
+        if (name == nullptr) {
+            failDirectory();
+        }
+        return QString::fromUtf8(name);
+    }
+
+    std::vector<ZipEntry> listEntries() const {
+        const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+        const std::optional<std::vector<DosStamp>> stamps = readDosStamps(path);
+        const bool haveStamps = stamps && stamps->size() == static_cast<size_t>(count);
+        std::vector<ZipEntry> list;
+        list.reserve(static_cast<size_t>(count));
+        for (zip_int64_t i = 0; i < count; ++i) {
+            const auto index = static_cast<zip_uint64_t>(i);
+            zip_stat_t st;
+            zip_stat_init(&st);
+            if (zip_stat_index(zip.get(), index, 0, &st) != 0) {
+                failDirectory();
+            }
+            ZipEntry entry;
+            entry.name = nameAt(index);
+            entry.size = (st.valid & ZIP_STAT_SIZE) ? static_cast<qint64>(st.size) : 0;
+            const DosStamp stamp = haveStamps ? (*stamps)[index] : dosStampFromTime(st.mtime);
+            entry.dosDate = stamp.date;
+            entry.dosTime = stamp.time;
+            list.push_back(std::move(entry));
+        }
+        return list;
+    }
+
+    // Index of the first entry whose listed name is exactly `name`.
+    std::optional<zip_uint64_t> indexOf(const QString &name) const {
+        const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+        for (zip_int64_t i = 0; i < count; ++i) {
+            if (nameAt(static_cast<zip_uint64_t>(i)) == name) {
+                return static_cast<zip_uint64_t>(i);
+            }
+        }
+        return std::nullopt;
+    }
 };
 
 ZipArchive::ZipArchive(const QString &path) : impl_(std::make_unique<Impl>()) {
@@ -192,29 +251,6 @@ ZipArchive::ZipArchive(const QString &path) : impl_(std::make_unique<Impl>()) {
         }
         throw ZipError(QStringLiteral("'%1' is not a readable ZIP archive: %2").arg(path, why));
     }
-
-    const zip_int64_t count = zip_get_num_entries(impl_->zip.get(), 0);
-    const std::optional<std::vector<DosStamp>> stamps = readDosStamps(path);
-    const bool haveStamps = stamps && stamps->size() == static_cast<size_t>(count);
-    impl_->entries.reserve(static_cast<size_t>(count));
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const auto index = static_cast<zip_uint64_t>(i);
-        // Strict: UTF-8 only when the entry is flagged so, code page 437 otherwise.
-        const char *name = zip_get_name(impl_->zip.get(), index, ZIP_FL_ENC_STRICT);
-        zip_stat_t st;
-        zip_stat_init(&st);
-        if (name == nullptr || zip_stat_index(impl_->zip.get(), index, 0, &st) != 0) {
-            throw ZipError(QStringLiteral("cannot read the directory of '%1': %2")
-                               .arg(path, QString::fromUtf8(zip_strerror(impl_->zip.get()))));
-        }
-        ZipEntry entry;
-        entry.name = QString::fromUtf8(name);
-        entry.size = (st.valid & ZIP_STAT_SIZE) ? static_cast<qint64>(st.size) : 0;
-        const DosStamp stamp = haveStamps ? (*stamps)[index] : dosStampFromTime(st.mtime);
-        entry.dosDate = stamp.date;
-        entry.dosTime = stamp.time;
-        impl_->entries.push_back(std::move(entry));
-    }
 }
 
 ZipArchive::~ZipArchive() = default;
@@ -226,18 +262,19 @@ const QString &ZipArchive::path() const {
 }
 
 const std::vector<ZipEntry> &ZipArchive::entries() const {
-    return impl_->entries;
+    if (!impl_->entries) {
+        impl_->entries = impl_->listEntries();
+    }
+    return *impl_->entries;
 }
 
 std::unique_ptr<EntryStream> ZipArchive::openEntry(const QString &name) const {
     zip_t *za = impl_->zip.get();
-    const auto &entries = impl_->entries;
-    const auto found =
-        std::find_if(entries.begin(), entries.end(), [&](const ZipEntry &e) { return e.name == name; });
-    if (found == entries.end()) {
+    const std::optional<zip_uint64_t> found = impl_->indexOf(name);
+    if (!found) {
         throw ZipError(QStringLiteral("'%1' has no entry named '%2'").arg(impl_->path, name));
     }
-    const auto index = static_cast<zip_uint64_t>(found - entries.begin());
+    const zip_uint64_t index = *found;
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za, index, 0, &st) != 0) {
@@ -260,12 +297,14 @@ std::unique_ptr<EntryStream> ZipArchive::openEntry(const QString &name) const {
                            .arg(name, impl_->path, QString::fromUtf8(zip_strerror(za))));
     }
     if (!lzma) {
-        return std::make_unique<LibzipEntryStream>(std::move(file), name);
+        const std::optional<qint64> size =
+            (st.valid & ZIP_STAT_SIZE) ? std::optional<qint64>(static_cast<qint64>(st.size)) : std::nullopt;
+        return std::make_unique<LibzipEntryStream>(std::move(file), name, size);
     }
     if (!(st.valid & ZIP_STAT_CRC) || !(st.valid & ZIP_STAT_SIZE)) {
         throw ZipError(QStringLiteral("entry '%1' of '%2' lacks its size or CRC-32").arg(name, impl_->path));
     }
-    auto raw = std::make_shared<LibzipEntryStream>(std::move(file), name);
+    auto raw = std::make_shared<LibzipEntryStream>(std::move(file), name, std::nullopt);
     return zip_lzma::openDecoder([raw](char *buffer, qint64 maxSize) { return raw->read(buffer, maxSize); },
                                  static_cast<qint64>(st.size), st.crc, name);
 }

@@ -45,7 +45,8 @@ public:
     ZipArchive &operator=(const ZipArchive &) = delete;
 
     const QString &path() const;
-    // Entries in central-directory order.
+    // Entries in central-directory order, listed on the first call (which throws
+    // ZipError when the directory cannot be read).
     const std::vector<ZipEntry> &entries() const;
     // Opens the entry whose listed name is exactly `name` (never with a password);
     // throws ZipError when there is none or it cannot be read. The stream must not

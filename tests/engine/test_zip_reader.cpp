@@ -168,30 +168,50 @@ TEST(ZipReader, OpeningAnEntryFailsWhenMissingEncryptedOrUnsupported) {
 
 TEST(ZipReader, DamagedEntriesFailByTheirEndAtTheLatest) {
     TempDir tmp;
+    enum class Damage { Crc, Data, SizeUp, SizeDown };
     struct Case {
         const char *zip;
         const char *entry;
-        bool changeCrc;  // else a byte inside the compressed data changes
+        Damage damage;
     };
     const Case cases[] = {
-        {"plain.zip", "photos/seq.txt", true},    {"plain.zip", "photos/noise.bin", true},
-        {"bzip2.zip", "seq.txt", true},           {"lzma.zip", "seq.txt", true},
-        {"zip64.zip", "seq.txt", true},           {"plain.zip", "photos/seq.txt", false},
-        {"bzip2.zip", "seq.txt", false},          {"lzma.zip", "seq.txt", false},
-        {"plain.zip", "photos/noise.bin", false},
+        {"plain.zip", "photos/seq.txt", Damage::Crc},
+        {"plain.zip", "photos/noise.bin", Damage::Crc},
+        {"bzip2.zip", "seq.txt", Damage::Crc},
+        {"lzma.zip", "seq.txt", Damage::Crc},
+        {"zip64.zip", "seq.txt", Damage::Crc},
+        {"plain.zip", "photos/seq.txt", Damage::Data},
+        {"bzip2.zip", "seq.txt", Damage::Data},
+        {"lzma.zip", "seq.txt", Damage::Data},
+        {"plain.zip", "photos/noise.bin", Damage::Data},
+        {"plain.zip", "photos/seq.txt", Damage::SizeUp},
+        {"plain.zip", "photos/seq.txt", Damage::SizeDown},
+        {"lzma.zip", "seq.txt", Damage::SizeUp},
+        {"lzma.zip", "seq.txt", Damage::SizeDown},
+        {"bzip2.zip", "seq.txt", Damage::SizeDown},
     };
     for (const Case &c : cases) {
         const QString path = damagedCopy(tmp, c.zip, [&](QByteArray &b) {
             const EntryLayout at = locate(b, c.entry);
-            if (c.changeCrc) {
-                b[at.central + 16] = char(b[at.central + 16] ^ 0x5A);
-            } else {
-                const qsizetype middle = at.dataStart + at.compressedSize / 2;
-                b[middle] = char(b[middle] ^ 0xFF);
+            char *statedSize = b.data() + at.central + 24;
+            switch (c.damage) {
+                case Damage::Crc:
+                    b[at.central + 16] = char(b[at.central + 16] ^ 0x5A);
+                    break;
+                case Damage::Data:
+                    b[at.dataStart + at.compressedSize / 2] =
+                        char(b[at.dataStart + at.compressedSize / 2] ^ 0xFF);
+                    break;
+                case Damage::SizeUp:
+                    qToLittleEndian<quint32>(qFromLittleEndian<quint32>(statedSize) + 100, statedSize);
+                    break;
+                case Damage::SizeDown:
+                    qToLittleEndian<quint32>(qFromLittleEndian<quint32>(statedSize) - 100, statedSize);
+                    break;
             }
         });
         EXPECT_THROW(readEntry(path, QString::fromUtf8(c.entry)), ZipError)
-            << c.zip << " " << c.entry << " crc " << c.changeCrc;
+            << c.zip << " " << c.entry << " damage " << int(c.damage);
     }
 }
 
