@@ -98,21 +98,18 @@ std::optional<FolderListing> listFolder(const fs::path &folder) {
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const fs::directory_entry &entry = *it;
         FolderEntry item{fromFsName(entry.path().filename()), entry.path()};
+        // The entry's own kind comes with the listing where the platform gives it, so
+        // plain files and folders cost no status read here.
+        std::error_code linkError;
+        const bool link = entry.is_symlink(linkError);
         std::error_code kindError;
-        const fs::file_status own = entry.symlink_status(kindError);
-        if (!kindError && fs::is_regular_file(own)) {
-            listing.files.push_back(std::move(item));
-        } else if (!kindError && fs::is_directory(own)) {
+        const bool folder = entry.is_directory(kindError) && !kindError;
+        if (!folder || linkError) {
+            listing.files.push_back(std::move(item));  // kind unknown counts as a file
+        } else if (!link) {
             listing.subfolders.push_back(std::move(item));
-        } else {
-            // A link, a junction or something unknown: a folder behind it is not
-            // entered, anything else is a file.
-            std::error_code targetError;
-            const fs::file_status target = entry.status(targetError);
-            if (targetError || !fs::is_directory(target)) {
-                listing.files.push_back(std::move(item));
-            }
         }
+        // else: a link to a folder, neither entered nor taken.
     }
     if (ec) {
         return std::nullopt;
