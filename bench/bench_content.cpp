@@ -6,16 +6,12 @@
 #include <benchmark/benchmark.h>
 
 #include <QByteArray>
-#include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <cstdio>
-#include <map>
-#include <optional>
-#include <string>
 
 #include "backup_io.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -80,38 +76,16 @@ double peakMemoryMiB() {
     return -1;
 }
 
-// Keeps every run's mean real time (seconds) by name, for the ratios at the end.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            const std::string &name = run.run_name.function_name;
-            seconds[name] = run.GetAdjustedRealTime() / 1e3;  // reported in ms
-            for (const auto &[counterName, counter] : run.counters) {
-                counters[name + "/" + counterName] = counter.value;
-            }
-        }
-    }
-    std::map<std::string, double> seconds;
-    std::map<std::string, double> counters;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    std::optional<QTemporaryDir> ownDir;
-    QString dir = qEnvironmentVariable("TRV_BENCH_DIR");
-    if (dir.isEmpty()) {
-        ownDir.emplace();
-        dir = ownDir->path();
-    }
-    QDir().mkpath(dir);
-    const QString plain = dir + QStringLiteral("/plain_1GiB.bin");
-    const QString entrySource = dir + QStringLiteral("/entry_2GiB.txt");
-    const QString archive = dir + QStringLiteral("/zip64_2GiB.zip");
-    const QString extracted = dir + QStringLiteral("/extracted/entry_2GiB.txt");
+    const bench_support::DataDir data;
+    const QString dir = data.path();
+    const QString plain = data.file(QStringLiteral("plain_1GiB.bin"));
+    const QString entrySource = data.file(QStringLiteral("entry_2GiB.txt"));
+    const QString archive = data.file(QStringLiteral("zip64_2GiB.zip"));
+    const QString extracted = data.file(QStringLiteral("extracted/entry_2GiB.txt"));
 
     std::fprintf(stderr, "making the data in %s ...\n", qPrintable(dir));
     if (!QFile::exists(plain) && !writeGenerated(plain, GiB, randomBlock)) {
@@ -192,22 +166,18 @@ int main(int argc, char **argv) {
         ->Iterations(1)
         ->UseRealTime();
 
-    RecordingReporter reporter;
+    bench_support::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const auto time = [&](const char *name) {
-        const auto it = reporter.seconds.find(name);
-        return it == reporter.seconds.end() ? 0.0 : it->second;
-    };
-    if (time("sha1sum_1GiB") > 0 && time("sha1_file_1GiB") > 0) {
-        std::printf("\n_sha1_file / sha1sum time ratio: %.3f (aim: 1.1 or less)\n",
-                    time("sha1_file_1GiB") / time("sha1sum_1GiB"));
+    const double ours = reporter.seconds("sha1_file_1GiB");
+    const double theirs = reporter.seconds("sha1sum_1GiB");
+    if (ours > 0 && theirs > 0) {
+        std::printf("\n_sha1_file / sha1sum time ratio: %.3f (aim: 1.1 or less)\n", ours / theirs);
     }
     for (const char *name : {"sha1_zip64_entry_2GiB", "extract_zip64_entry_2GiB"}) {
-        const auto it = reporter.counters.find(std::string(name) + "/peak_rss_MiB");
-        if (it != reporter.counters.end()) {
-            std::printf("%s peak memory: %.1f MiB (aim: under 64 MiB)\n", name, it->second);
+        if (const double peak = reporter.counter(name, "peak_rss_MiB"); peak > 0) {
+            std::printf("%s peak memory: %.1f MiB (aim: under 64 MiB)\n", name, peak);
         }
     }
     return 0;

@@ -171,22 +171,6 @@ QByteArray readUpTo(const ReadFn &read, qint64 n) {
     return head;
 }
 
-// UTF-8 without the unpaired surrogates that Windows file names can hold.
-QByteArray utf8WithoutLoneSurrogates(const QString &text) {
-    QString clean;
-    clean.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-            clean += c;
-            clean += text.at(++i);
-        } else if (!c.isSurrogate()) {
-            clean += c;
-        }
-    }
-    return clean.toUtf8();
-}
-
 QString kindNameOf(const std::exception &exc) {
     if (const auto *err = dynamic_cast<const trv::Error *>(&exc)) {
         return err->typeName();
@@ -395,7 +379,7 @@ void _write_error_log(const QString &destino_root, const std::exception &exc) no
             frames.join(crlf) + crlf + crlf,
         };
         for (const QString &piece : pieces) {
-            const QByteArray bytes = utf8WithoutLoneSurrogates(piece);
+            const QByteArray bytes = _utf8_without_lone_surrogates(piece);
             if (log.write(bytes) != bytes.size() || !log.flush()) {
                 return;
             }
@@ -403,6 +387,21 @@ void _write_error_log(const QString &destino_root, const std::exception &exc) no
     } catch (...) {
         // The error log never adds a failure of its own.
     }
+}
+
+QByteArray _utf8_without_lone_surrogates(const QString &text) {
+    QString clean;
+    clean.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            clean += c;
+            clean += text.at(++i);
+        } else if (!c.isSurrogate()) {
+            clean += c;
+        }
+    }
+    return clean.toUtf8();
 }
 
 }  // namespace backup_io
