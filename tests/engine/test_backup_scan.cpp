@@ -7,6 +7,10 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTimeZone>
+
+#ifndef Q_OS_WIN
+#include <unistd.h>
+#endif
 #include <algorithm>
 #include <ctime>
 #include <stdexcept>
@@ -563,3 +567,78 @@ TEST(ScanLooseFiles, SourcePathIsKeptAsGiven) {
     const QString up = tmp.path() + u"/src/sub/../sub"_qs;
     EXPECT_EQ(origins(backup_scan::scan_outras_fotos(up)), QStringList{up + u"/a.jpg"_qs});
 }
+
+#ifndef Q_OS_WIN
+namespace {
+
+// Folder permissions do not bind root: run the walk as "nobody" then.
+class Unprivileged {
+public:
+    Unprivileged() {
+        if (::geteuid() == 0) {
+            EXPECT_EQ(::seteuid(65534), 0);
+            wasRoot_ = true;
+        }
+    }
+    ~Unprivileged() {
+        if (wasRoot_) {
+            EXPECT_EQ(::seteuid(0), 0);
+        }
+    }
+
+private:
+    bool wasRoot_ = false;
+};
+
+void setMode(const QString &path, QFileDevice::Permissions permissions) {
+    ASSERT_TRUE(QFile::setPermissions(path, permissions)) << s(path);
+}
+
+constexpr auto kOpen = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                       QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                       QFileDevice::ExeOther;
+constexpr auto kReadOnly = QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+
+}  // namespace
+
+TEST(ScanLooseFiles, UnlistableFoldersArePassedOverAndUnreadableStatusGivesZeros) {
+    TempDir tmp;
+    const QString root = tmp.path();
+    for (const char *rel :
+         {"ok.jpg", "locked/x.jpg", "locked/sub/y.jpg", "nosearch/n.jpg", "nosearch/deeper/d.jpg",
+          "z/after.jpg", "takeout/locked/takeout-20240131T101010Z-001.zip",
+          "takeout/open/takeout-20240131T101010Z-002.zip"}) {
+        test_support::writeFile(root + u'/' + QLatin1String(rel), "12");
+    }
+    for (const char *folder : {"", "/locked/sub", "/z", "/nosearch/deeper", "/takeout", "/takeout/open"}) {
+        setMode(root + QLatin1String(folder), kOpen);
+    }
+    setMode(root + u"/locked"_qs, {});
+    setMode(root + u"/takeout/locked"_qs, {});
+    setMode(root + u"/nosearch"_qs, kReadOnly);  // names can be listed, nothing inside reached
+
+    std::vector<MediaItem> items;
+    QStringList takeouts, fromLocked;
+    {
+        Unprivileged nobody;
+        items = backup_scan::scan_outras_fotos(root);
+        takeouts = backup_scan::listar_takeout_zips(root + u"/takeout"_qs);
+        fromLocked = backup_scan::listar_takeout_zips(root + u"/takeout/locked"_qs);
+    }
+    setMode(root + u"/locked"_qs, kOpen);
+    setMode(root + u"/nosearch"_qs, kOpen);
+    setMode(root + u"/takeout/locked"_qs, kOpen);
+
+    std::sort(items.begin(), items.end(),
+              [](const MediaItem &a, const MediaItem &b) { return a.origin < b.origin; });
+    const qint64 t = QFileInfo(root + u"/ok.jpg"_qs).lastModified().toSecsSinceEpoch();
+    EXPECT_EQ(items, (std::vector<MediaItem>{
+                         {u"OUTRAS_FS"_qs, root + u"/nosearch/n.jpg"_qs, QString(), 0, 0},
+                         {u"OUTRAS_FS"_qs, root + u"/ok.jpg"_qs, QString(), 2, t},
+                         {u"OUTRAS_FS"_qs, root + u"/z/after.jpg"_qs, QString(), 2,
+                          QFileInfo(root + u"/z/after.jpg"_qs).lastModified().toSecsSinceEpoch()},
+                     }));
+    EXPECT_EQ(takeouts, QStringList{root + u"/takeout/open/takeout-20240131T101010Z-002.zip"_qs});
+    EXPECT_TRUE(fromLocked.isEmpty());
+}
+#endif
