@@ -480,12 +480,13 @@ TEST_F(StartupTest, FailedLoggingSetUpStillOpensTheWindow) {
 }
 
 #ifndef _WIN32
-// The real program: started, left alone until the check has ended, then interrupted.
+// The real program: started, left alone until the check has announced a newer
+// version (so the window shows its notice), then interrupted.
 TEST_F(StartupTest, ProgramRecordsItsStartAndAnInterrupt) {
     const QString program = QDir::cleanPath(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath() +
                                             QStringLiteral("/../src/app/trevalo"));
     ASSERT_TRUE(QFileInfo::exists(program)) << "build the trevalo target first: " << program.toStdString();
-    HttpTestServer server({{"/policy", policyRoute(R"({"latest_version": "1.0.0"})")}});
+    HttpTestServer server({{"/policy", policyRoute(R"({"latest_version": "1.2.0"})")}});
     env_.set("TRV_UPDATE_POLICY_URL", server.url(QStringLiteral("/policy")).toUtf8());
     env_.set("QT_QPA_PLATFORM", "offscreen");
     QProcess trevalo;
@@ -494,19 +495,20 @@ TEST_F(StartupTest, ProgramRecordsItsStartAndAnInterrupt) {
     ASSERT_TRUE(trevalo.waitForStarted(10000));
     QElapsedTimer clock;
     clock.start();
-    while (server.requests().empty() && clock.elapsed() < 20000) {
+    while (logCodes().size() < 2 && clock.elapsed() < 20000) {
         QThread::msleep(50);
     }
-    ASSERT_FALSE(server.requests().empty());
-    QThread::msleep(1500);  // the window is up by now
+    QThread::msleep(1000);  // the window is up by now
     ASSERT_EQ(trevalo.state(), QProcess::Running);
     ::kill(static_cast<pid_t>(trevalo.processId()), SIGINT);
     ASSERT_TRUE(trevalo.waitForFinished(20000));
     EXPECT_EQ(trevalo.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(trevalo.exitCode(), 1);
-    const std::vector<std::string> expected{"POLICY_DECISION/LOG_PURGE", "UNCAUGHT_EXCEPTION",
-                                            "UNCAUGHT_EXCEPTION", "Unhandled exception"};
+    const std::vector<std::string> expected{"POLICY_DECISION/LOG_PURGE", "UPDATE_AVAILABLE_NOTICE_ONLY",
+                                            "UNCAUGHT_EXCEPTION", "UNCAUGHT_EXCEPTION",
+                                            "Unhandled exception"};
     EXPECT_EQ(logCodes(), expected);
+    EXPECT_EQ(readLogLines(logDir_).at(2)["message"], "Encerrado por KeyboardInterrupt.");
 }
 #endif
 
