@@ -18,7 +18,11 @@
 
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <vector>
+
+// Failure messages show texts as text, not as arrays of UTF-16 units.
+inline void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace window_test {
 
