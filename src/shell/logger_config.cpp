@@ -324,6 +324,7 @@ LoggingSetup setup_structured_logging(const QString &app_name) {
     const PurgeResult purge = apply_three_day_purge(loc.log_dir);
     const QString session_id = _current_session_tag();
 
+    // In this order; the first failure skips the rest and is otherwise ignored.
     (void)(qputenv("TRV_SESSION_ID", session_id.toUtf8()) && qputenv("TRV_BASE_DIR", loc.base_dir.toUtf8()) &&
            qputenv("TRV_LOG_DIR", loc.log_dir.toUtf8()) &&
            qputenv("TRV_LOGFILE_PATH", loc.logfile_path.toUtf8()));
