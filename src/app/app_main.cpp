@@ -15,7 +15,12 @@
 #include "ui.h"
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
+
+#include <string>
 #endif
 
 #ifndef TREVALO_UPDATE_POLICY_URL
@@ -199,6 +204,13 @@ void logEvent(const QString &code, const QString &level, const QString &message,
     logger_config::log_event(_logger(), code, level, message, extra);
 }
 
+// {"exc_type": type name of the failure being handled}; call inside a catch block.
+Json currentFailureType() {
+    Json extra = Json::object();
+    extra["exc_type"] = logger_config::describe_exception(std::current_exception()).typeName.toStdString();
+    return extra;
+}
+
 }  // namespace
 
 QString default_policy_url() {
@@ -334,11 +346,9 @@ int run(int &argc, char **argv, const WindowEntry &window) {
         } catch (const KeyboardInterrupt &) {
             throw;
         } catch (...) {
-            Json extra = Json::object();
-            extra["exc_type"] =
-                logger_config::describe_exception(std::current_exception()).typeName.toStdString();
             logEvent(QStringLiteral("UPDATE_CHECK_ERROR"), QStringLiteral("warning"),
-                     QStringLiteral("Erro inesperado na checagem de update (ignorado)."), extra);
+                     QStringLiteral("Erro inesperado na checagem de update (ignorado)."),
+                     currentFailureType());
         }
         throwIfInterrupted();
     } catch (...) {
@@ -356,11 +366,8 @@ int run(int &argc, char **argv, const WindowEntry &window) {
                  QStringLiteral("Encerrado por KeyboardInterrupt."));
         logger_config::handle_uncaught_exception(std::current_exception());
     } catch (...) {
-        Json extra = Json::object();
-        extra["exc_type"] =
-            logger_config::describe_exception(std::current_exception()).typeName.toStdString();
         logEvent(QStringLiteral("UNCAUGHT_EXCEPTION"), QStringLiteral("error"),
-                 QStringLiteral("Unhandled exception"), extra);
+                 QStringLiteral("Unhandled exception"), currentFailureType());
         logger_config::handle_uncaught_exception(std::current_exception());
     }
     return 1;
