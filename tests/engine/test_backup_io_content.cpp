@@ -319,7 +319,7 @@ TEST(DamageChecks, HeadBytesComeStraightFromTheSource) {
 
     // An entry of several MiB, made with Info-ZIP.
     QByteArray big;
-    for (int i = 0; big.size() < 5 * CHUNK_SIZE; ++i) {
+    for (qint64 i = 0; big.size() < 5 * CHUNK_SIZE; ++i) {
         big += QByteArray::number(i * 7919) + ' ';
     }
     writeFile(tmp.file(QStringLiteral("big.txt")), big);

@@ -113,6 +113,7 @@ TEST(ZipReader, DecodesEveryMethodToTheOriginalBytes) {
         {"lzma.zip", "empty.txt", {}},
         {"zip64.zip", "seq.txt", seqContent()},  // ZIP64 records
         {"zip64.zip", "photos/noise.bin", noise},
+        {"streamed.zip", "Takeout/Google Fotos/seq.txt", seqContent()},  // data descriptor
     };
     for (const Case &c : cases) {
         EXPECT_EQ(readEntry(zipFixture(c.zip), QString::fromUtf8(c.entry)), c.expected)
