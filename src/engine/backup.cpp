@@ -1,19 +1,18 @@
 #include "backup.h"
 
+#include <QDateTime>
+#include <QFileInfo>
+#include <QSet>
+#include <algorithm>
+#include <exception>
+#include <vector>
+
 #include "backup_index.h"
 #include "backup_io.h"
 #include "backup_pipeline.h"
 #include "backup_report.h"
 #include "backup_scan.h"
 #include "backup_sweep.h"
-
-#include <QDateTime>
-#include <QFileInfo>
-#include <QSet>
-
-#include <algorithm>
-#include <exception>
-#include <vector>
 
 namespace backup {
 
@@ -80,6 +79,46 @@ ItemList ordered_items(ItemList takeout_items, ItemList outras_items) {
     return takeout_items;
 }
 
+// What discovery found: the archives listed or given, and the items of both kinds.
+struct Discovery {
+    QStringList zips;
+    backup_scan::TakeoutIndexing takeout;
+    ItemList outras_items;
+};
+
+Discovery discover(const QString &origem, backup_index::TrvIndex &trv_index,
+                   const backup_io::ProgressCB &progress_callback) {
+    Discovery found;
+    if (!origem.isEmpty() && QFileInfo(origem).isFile()) {
+        if (origem.toLower().endsWith(QStringLiteral(".zip"))) {
+            found.zips.append(origem);
+        } else {
+            found.outras_items.push_back(single_file_item(origem));
+        }
+    } else {
+        found.zips = backup_scan::listar_takeout_zips(origem);
+    }
+    found.takeout = backup_scan::indexar_takeout_items(found.zips, &trv_index, progress_callback);
+    if (found.outras_items.empty()) {
+        found.outras_items = backup_scan::scan_outras_fotos(origem);
+    }
+    return found;
+}
+
+// A listed Takeout archive becomes known only when all of its items are in: one with
+// an item whose source did not get recorded stays unknown, so that the next run lists
+// it again and takes what is missing.
+void record_complete_takeouts(backup_index::TrvIndex &trv_index,
+                              const std::vector<backup_scan::ListedTakeout> &listed,
+                              const QSet<QString> &incomplete_archives) {
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    for (const backup_scan::ListedTakeout &zip : listed) {
+        if (!incomplete_archives.contains(zip.zip_path)) {
+            trv_index.add_zip(zip.zip_sig, zip.zip_path, now);
+        }
+    }
+}
+
 RunResult run(const QString &origem, const QString &destino, const backup_io::ProgressCB &progress_callback,
               const std::function<void()> &callback_sucesso) {
     const QString dest_google = backup_io::_dest_google_fotos(destino);
@@ -92,36 +131,19 @@ RunResult run(const QString &origem, const QString &destino, const backup_io::Pr
     backup_index::TrvIndex trv_index(index_dir);
     const IndexCloser closer(trv_index);
 
-    // Discovery.
-    QStringList zips;
-    ItemList outras_items;
-    const QFileInfo source(origem);
-    if (!origem.isEmpty() && source.isFile()) {
-        if (origem.toLower().endsWith(QStringLiteral(".zip"))) {
-            zips.append(origem);
-        } else {
-            outras_items.push_back(single_file_item(origem));
-        }
-    } else {
-        zips = backup_scan::listar_takeout_zips(origem);
-    }
-    backup_scan::TakeoutIndexing indexed = backup_scan::indexar_takeout_items(zips, &trv_index, progress_callback);
-    if (outras_items.empty()) {
-        outras_items = backup_scan::scan_outras_fotos(origem);
-    }
-    if (indexed.items.empty() && outras_items.empty()) {
+    Discovery found = discover(origem, trv_index, progress_callback);
+    const qint64 zips_processados = found.zips.size();
+    if (found.takeout.items.empty() && found.outras_items.empty()) {
         backup_io::_safe_progress(progress_callback, 100, TEXT_NOTHING_FOUND);
-        return {zips.size(), 0, 0};
+        return {zips_processados, 0, 0};
     }
-    const qint64 total = qint64(indexed.items.size() + outras_items.size());
+    const auto total = qint64(found.takeout.items.size() + found.outras_items.size());
     backup_io::_safe_progress(progress_callback, 5, indexed_text(total));
 
     RunCounters counters;
-    const ItemList items = ordered_items(std::move(indexed.items), std::move(outras_items));
+    const ItemList items = ordered_items(std::move(found.takeout.items), std::move(found.outras_items));
     double last_ui = 0.0;
     PipelineContext ctx{destino, trv_index, counters};
-    // Archives with an item whose source did not get recorded; they stay unknown so
-    // that the next run lists them again and takes what is missing.
     QSet<QString> incomplete_archives;
     qint64 i = 0;
     for (const MediaItem &item : items) {
@@ -135,13 +157,7 @@ RunResult run(const QString &origem, const QString &destino, const backup_io::Pr
         }
     }
     const qint64 arquivos_processados = counters.importados_ok + counters.enviados_duplicados;
-
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    for (const backup_scan::ListedTakeout &zip : indexed.listed) {
-        if (!incomplete_archives.contains(zip.zip_path)) {
-            trv_index.add_zip(zip.zip_sig, zip.zip_path, now);
-        }
-    }
+    record_complete_takeouts(trv_index, found.takeout.listed, incomplete_archives);
 
     write_album_notes(dest_google, counters);
     backup_io::_safe_progress(progress_callback, 100,
@@ -150,14 +166,16 @@ RunResult run(const QString &origem, const QString &destino, const backup_io::Pr
         try {
             callback_sucesso();
         } catch (...) {
+            // A failing callback does not change the run's result.
         }
     }
-    return {zips.size(), arquivos_processados, counters.danificados};
+    return {zips_processados, arquivos_processados, counters.danificados};
 }
 
 }  // namespace
 
-RunResult processar_backups(const QString &origem, const QString &destino, const backup_io::ProgressCB &progress_callback,
+RunResult processar_backups(const QString &origem, const QString &destino,
+                            const backup_io::ProgressCB &progress_callback,
                             const std::function<void()> &callback_sucesso) {
     QString dest = destino;
     try {

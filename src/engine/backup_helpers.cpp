@@ -1,15 +1,14 @@
 #include "backup_helpers.h"
 
-#include "backup_io.h"
-#include "pathrules.h"
-
 #include <QCryptographicHash>
 #include <QFile>
 #include <QHash>
-
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+
+#include "backup_io.h"
+#include "pathrules.h"
 
 namespace backup {
 

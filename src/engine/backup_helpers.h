@@ -2,9 +2,9 @@
 
 // Small helpers of the organiser's per-item pipeline.
 
-#include "backup_io_types.h"
-
 #include <QString>
+
+#include "backup_io_types.h"
 
 namespace backup {
 

@@ -1,15 +1,14 @@
 #include "backup_pipeline.h"
 
+#include <QDateTime>
+#include <QFile>
+#include <optional>
+
 #include "backup_helpers.h"
 #include "backup_index.h"
 #include "backup_io.h"
 #include "backup_io_content.h"
 #include "pathrules.h"
-
-#include <QDateTime>
-#include <QFile>
-
-#include <optional>
 
 namespace backup {
 
@@ -22,7 +21,9 @@ const QString REASON_MAGIC = QStringLiteral("magic_bytes_invalid");
 const QString REASON_VERIFY = QStringLiteral("pillow_verify_failed");
 const QString SOURCE_DAMAGED = QStringLiteral("DAMAGED");
 
-qint64 now_seconds() { return QDateTime::currentSecsSinceEpoch(); }
+qint64 now_seconds() {
+    return QDateTime::currentSecsSinceEpoch();
+}
 
 // One item on its way through the pipeline: its identity, names and hash.
 class ItemRun {
@@ -88,8 +89,9 @@ private:
 
     // Write rule: extraction for an archive entry, a copy for anything else.
     bool write(const QString &dest_path) const {
-        return item_.isArchiveEntry() ? backup_io::_write_zip_member_to_path(item_.origin, item_.member, dest_path)
-                                      : backup_io::_copy_file_to_path(item_.origin, dest_path);
+        return item_.isArchiveEntry()
+                   ? backup_io::_write_zip_member_to_path(item_.origin, item_.member, dest_path)
+                   : backup_io::_copy_file_to_path(item_.origin, dest_path);
     }
 
     // Check rule: only supported images are verified after their write.
@@ -240,6 +242,8 @@ QString relative_to_dest(const QString &destino, const QString &abs_path) {
     return path.startsWith(prefix) ? path.mid(prefix.size()) : path;
 }
 
-ItemResult process_item(PipelineContext &ctx, const MediaItem &item) { return ItemRun(ctx, item).run(); }
+ItemResult process_item(PipelineContext &ctx, const MediaItem &item) {
+    return ItemRun(ctx, item).run();
+}
 
 }  // namespace backup

@@ -3,10 +3,10 @@
 // The organiser's per-item pipeline: one outcome per media item, its one file
 // operation, its index records and its counts.
 
+#include <QString>
+
 #include "backup_io_types.h"
 #include "backup_run_state.h"
-
-#include <QString>
 
 namespace backup_index {
 class TrvIndex;

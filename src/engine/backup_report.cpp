@@ -1,12 +1,11 @@
 #include "backup_report.h"
 
-#include "backup_helpers.h"
-#include "backup_io.h"
-
 #include <QDateTime>
 #include <QFile>
-
 #include <cmath>
+
+#include "backup_helpers.h"
+#include "backup_io.h"
 
 namespace backup {
 
@@ -32,9 +31,13 @@ int loop_percent(qint64 i, qint64 total) {
     return int(std::floor(double(i) / double(total) * 90.0)) + 10;
 }
 
-bool report_due(double now, double last_ui) { return now - last_ui > PROGRESS_INTERVAL_S; }
+bool report_due(double now, double last_ui) {
+    return now - last_ui > PROGRESS_INTERVAL_S;
+}
 
-double wall_clock_now() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+double wall_clock_now() {
+    return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+}
 
 void progress_step(const backup_io::ProgressCB &cb, const RunCounters &c, qint64 i, qint64 total,
                    double &last_ui) {
@@ -42,9 +45,9 @@ void progress_step(const backup_io::ProgressCB &cb, const RunCounters &c, qint64
     if (!report_due(now, last_ui)) {
         return;
     }
-    backup_io::_safe_progress(cb, loop_percent(i, total),
-                              counts_text(QStringLiteral("Organizando... "),
-                                          c.importados_ok + c.enviados_duplicados, c));
+    backup_io::_safe_progress(
+        cb, loop_percent(i, total),
+        counts_text(QStringLiteral("Organizando... "), c.importados_ok + c.enviados_duplicados, c));
     last_ui = now;
 }
 
@@ -52,7 +55,8 @@ void write_album_notes(const QString &dest_google, const RunCounters &c) noexcep
     try {
         const QByteArray note = ALBUM_NOTE_TEXT.toUtf8();
         for (const QString &album : c.vistos_por_album.keys()) {
-            if (c.importados_principal_por_album.value(album) != 0 || c.duplicados_por_album.value(album) <= 0) {
+            if (c.importados_principal_por_album.value(album) != 0 ||
+                c.duplicados_por_album.value(album) <= 0) {
                 continue;
             }
             const QString folder = backup_io::_norm_join({dest_google, album});

@@ -2,10 +2,10 @@
 
 // The organiser's own progress reports and the album notes.
 
+#include <QString>
+
 #include "backup_io_types.h"
 #include "backup_run_state.h"
-
-#include <QString>
 
 namespace backup {
 

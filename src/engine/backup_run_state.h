@@ -3,11 +3,11 @@
 // The run-wide state of one organiser run: counters and per-album counts that the
 // per-item pipeline changes and the progress texts and album notes read.
 
-#include "backup_io_types.h"
-
 #include <QHash>
 #include <QString>
 #include <QStringList>
+
+#include "backup_io_types.h"
 
 namespace backup {
 

@@ -1,21 +1,19 @@
 // The organiser run in-process: discovery roads, ordering, name clashes, bad input,
 // the success callback, album notes and the progress texts.
 
-#include "backup.h"
-#include "backup_report.h"
-
-#include "index_rows.h"
-#include "source_tree.h"
-#include "test_support.h"
+#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
-
-#include <gtest/gtest.h>
-
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "backup.h"
+#include "backup_report.h"
+#include "index_rows.h"
+#include "source_tree.h"
+#include "test_support.h"
 
 using backup::RunResult;
 using source_tree::sha1Hex;
@@ -25,7 +23,9 @@ using test_support::TempDir;
 
 namespace {
 
-QString S(const char *utf8) { return QString::fromUtf8(utf8); }
+QString S(const char *utf8) {
+    return QString::fromUtf8(utf8);
+}
 
 using Reports = std::vector<std::pair<int, QString>>;
 
@@ -38,7 +38,8 @@ protected:
     RunResult run(const QString &origem, const std::function<void()> &onSuccess = {}) {
         reports_.clear();
         return backup::processar_backups(
-            origem, dest(), [this](int pct, const QString &text) { reports_.emplace_back(pct, text); }, onSuccess);
+            origem, dest(), [this](int pct, const QString &text) { reports_.emplace_back(pct, text); },
+            onSuccess);
     }
 
     QByteArray jpeg(const char *name, const char *from, const char *to) const {
@@ -46,7 +47,8 @@ protected:
     }
 
     // A Takeout archive (7z-made) from entry name -> bytes.
-    void takeoutZip(const QString &zipPath, const QMap<QString, QByteArray> &entries, const char *stage) const {
+    void takeoutZip(const QString &zipPath, const QMap<QString, QByteArray> &entries,
+                    const char *stage) const {
         const QString dir = scratch() + u'/' + S(stage);
         for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
             writeWithTime(dir + u'/' + it.key(), it.value());
@@ -63,7 +65,8 @@ TEST_F(Organiser, FindingNothingReportsItAndLeavesTheBaseFolders) {
         EXPECT_EQ(run(origem), (RunResult{0, 0, 0}));
         EXPECT_EQ(reports_, (Reports{{100, S("Nenhuma mídia encontrada.")}}));
     }
-    for (const char *folder : {"Outras Fotos-Vídeos", "Duplicados", "Danificados", ".trv-index/index.sqlite3"}) {
+    for (const char *folder :
+         {"Outras Fotos-Vídeos", "Duplicados", "Danificados", ".trv-index/index.sqlite3"}) {
         EXPECT_TRUE(QFileInfo::exists(dest() + u'/' + S(folder))) << folder;
     }
     EXPECT_FALSE(QFileInfo::exists(dest() + S("/Google Fotos")));
@@ -79,7 +82,8 @@ TEST_F(Organiser, ASingleChosenFileIsReadByItsName) {
     const QByteArray photo = jpeg("p.jpg", "red", "blue");
     takeoutZip(src("FERIAS.ZIP"), {{S("fotos/IMG_20200101_000000.jpg"), photo}}, "ferias");
     EXPECT_EQ(run(src("FERIAS.ZIP")), (RunResult{1, 1, 0}));
-    EXPECT_EQ(test_support::readFile(dest() + S("/Outras Fotos-Vídeos/2020/Janeiro/IMG_20200101_000000.jpg")), photo);
+    EXPECT_EQ(test_support::readFile(dest() + S("/Outras Fotos-Vídeos/2020/Janeiro/IMG_20200101_000000.jpg")),
+              photo);
     takeoutZip(src("vazio.zip"), {{S("leia.json"), "{}"}}, "vazio");
     EXPECT_EQ(run(src("vazio.zip")), (RunResult{1, 0, 0}));
     EXPECT_EQ(reports_.back(), std::make_pair(100, S("Nenhuma mídia encontrada.")));
@@ -125,7 +129,8 @@ TEST_F(Organiser, ATakenTargetGivesASamePlaceDuplicateOrASuffixedImport) {
     const ClashCase cases[] = {
         {"same content", "same",
          "Duplicados/Mesmo lugar na pasta/2020/Janeiro/IMG_20200101_000000__dup_%1_1.jpg"},
-        {"a folder", "folder", "Duplicados/Mesmo lugar na pasta/2020/Janeiro/IMG_20200101_000000__dup_%1_1.jpg"},
+        {"a folder", "folder",
+         "Duplicados/Mesmo lugar na pasta/2020/Janeiro/IMG_20200101_000000__dup_%1_1.jpg"},
         {"other content", "other", "Outras Fotos-Vídeos/2020/Janeiro/IMG_20200101_000000__c1.jpg"},
     };
     for (const ClashCase &c : cases) {
@@ -165,7 +170,8 @@ TEST_F(Organiser, BadInputIsNeverFatal) {
     EXPECT_EQ(reports_[0], std::make_pair(50, S("Indexando ZIP genérico (1/2)")));
     const QString db = index_rows::dbPathOf(dest());
     // The unreadable entry left nothing: no file, no record; its archive stays unknown.
-    EXPECT_EQ(index_rows::query(db, S("SELECT COUNT(*) FROM sources")), (std::vector<index_rows::Row>{{S("2")}}));
+    EXPECT_EQ(index_rows::query(db, S("SELECT COUNT(*) FROM sources")),
+              (std::vector<index_rows::Row>{{S("2")}}));
     EXPECT_TRUE(index_rows::query(db, S("SELECT * FROM zips")).empty());
     EXPECT_FALSE(QFileInfo::exists(dest() + S("/Google Fotos/V/2020/Janeiro/VID_20200101_000000.mp4")));
     // The next run lists the archive again and skips what it already took.
@@ -212,7 +218,8 @@ TEST_F(Organiser, AlbumNotesGoOnlyWhereEverythingWasADuplicate) {
     test_support::writeFile(dest() + S("/Google Fotos/Tem nota/Explicação.txt"), "minha nota");
     run(src());
     const QString note = S("/Explicação.txt");
-    EXPECT_EQ(test_support::readFile(dest() + S("/Google Fotos/Só cópias") + note), backup::ALBUM_NOTE_TEXT.toUtf8());
+    EXPECT_EQ(test_support::readFile(dest() + S("/Google Fotos/Só cópias") + note),
+              backup::ALBUM_NOTE_TEXT.toUtf8());
     EXPECT_EQ(test_support::readFile(dest() + S("/Google Fotos/Tem nota") + note), "minha nota");
     EXPECT_FALSE(QFileInfo::exists(dest() + S("/Google Fotos/Misto") + note));
     EXPECT_FALSE(QFileInfo::exists(dest() + S("/Google Fotos/Base") + note));

@@ -3,18 +3,17 @@
 // of a first run, a second run that adds nothing, a re-import after a deletion, and
 // a run killed part-way.
 
-#include "driver_runner.h"
-#include "index_rows.h"
-#include "source_tree.h"
-#include "test_support.h"
+#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QSet>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include "driver_runner.h"
+#include "index_rows.h"
+#include "source_tree.h"
+#include "test_support.h"
 
 using driver_runner::Report;
 using driver_runner::runDriver;
@@ -29,7 +28,9 @@ const QString kNote = QStringLiteral(
     "O álbum existe no Takeout, mas não tem novas fotos/vídeos porque todas eram duplicadas. "
     "As originais estão nos seus álbuns de origem.");
 
-QString S(const char *utf8) { return QString::fromUtf8(utf8); }
+QString S(const char *utf8) {
+    return QString::fromUtf8(utf8);
+}
 
 class RealisticTree : public ::testing::Test {
 protected:
@@ -53,9 +54,12 @@ protected:
         t[S("Google Fotos/Álbum Cópias/Explicação.txt")] = kNote.toUtf8();
         t[S("Danificados/2018/Março/IMG_20180308_150000.png")] = content("PBAD");
         t[S("Danificados/2019/Julho/IMG_20190707_140000.jpg")] = content("BADJ");
-        t[S("Duplicados/2019/Julho/IMG_20190704_101010__dup_") + shortHash("J1") + S("_1.jpg")] = content("J1");
-        t[S("Duplicados/2019/Julho/IMG_20190705_120000__dup_") + shortHash("P1") + S("_1.png")] = content("P1");
-        t[S("Duplicados/2015/Janeiro/IMG_20150101_000000__dup_") + shortHash("J4") + S("_1.jpg")] = content("J4");
+        t[S("Duplicados/2019/Julho/IMG_20190704_101010__dup_") + shortHash("J1") + S("_1.jpg")] =
+            content("J1");
+        t[S("Duplicados/2019/Julho/IMG_20190705_120000__dup_") + shortHash("P1") + S("_1.png")] =
+            content("P1");
+        t[S("Duplicados/2015/Janeiro/IMG_20150101_000000__dup_") + shortHash("J4") + S("_1.jpg")] =
+            content("J4");
         t[S("Outras Fotos-Vídeos/2022/Maio/DSC0001.JPG")] = content("J5");
         t[S("Outras Fotos-Vídeos/2015/Janeiro/IMG_20150101_000000.jpg")] = content("J4");
         t[S("Outras Fotos-Vídeos/2021/Março/IMG_20210301_090000.jpg")] = content("J6");
@@ -117,13 +121,15 @@ TEST_F(RealisticTree, FirstRunPlacesEveryItemAndRecordsIt) {
         return query(db(), S("SELECT rel_path, source, seen_count FROM files WHERE hash='%1'").arg(hash));
     };
     // A plain duplicate adds two sightings: the first copy's row keeps its place.
-    EXPECT_EQ(fileRow(h("J1")), (std::vector<index_rows::Row>{
-                                    {S("Google Fotos/Férias 2019/2019/Julho/IMG_20190704_101010.jpg"),
-                                     S("TAKEOUT_ZIP"), S("3")}}));
-    EXPECT_EQ(fileRow(h("J4")), (std::vector<index_rows::Row>{{S("Outras Fotos-Vídeos/2015/Janeiro/IMG_20150101_000000.jpg"),
-                                                               S("ZIP_GENERIC"), S("3")}}));
-    EXPECT_EQ(fileRow(h("J7")), (std::vector<index_rows::Row>{{S("Outras Fotos-Vídeos/2021/Março/IMG_20210301_090000__c1.jpg"),
-                                                               S("OUTRAS_FS"), S("1")}}));
+    EXPECT_EQ(fileRow(h("J1")),
+              (std::vector<index_rows::Row>{{S("Google Fotos/Férias 2019/2019/Julho/IMG_20190704_101010.jpg"),
+                                             S("TAKEOUT_ZIP"), S("3")}}));
+    EXPECT_EQ(fileRow(h("J4")),
+              (std::vector<index_rows::Row>{{S("Outras Fotos-Vídeos/2015/Janeiro/IMG_20150101_000000.jpg"),
+                                             S("ZIP_GENERIC"), S("3")}}));
+    EXPECT_EQ(fileRow(h("J7")),
+              (std::vector<index_rows::Row>{{S("Outras Fotos-Vídeos/2021/Março/IMG_20210301_090000__c1.jpg"),
+                                             S("OUTRAS_FS"), S("1")}}));
 
     EXPECT_EQ(query(db(), S("SELECT reason, rel_path FROM damaged ORDER BY reason")),
               (std::vector<index_rows::Row>{
@@ -167,11 +173,13 @@ TEST_F(RealisticTree, SecondRunAddsNothingAndADeletedFileComesBackAtItsPlace) {
     ASSERT_EQ(third.exitCode, 0) << third.error.toStdString();
     EXPECT_EQ(third.result, (std::vector<qint64>{3, 1, 0}));
     ASSERT_GE(third.reports.size(), 2u);
-    EXPECT_EQ(third.reports[third.reports.size() - 2], (Report{55, S("Organizando... 1 arquivo(s) | Já existiam: 3")}));
+    EXPECT_EQ(third.reports[third.reports.size() - 2],
+              (Report{55, S("Organizando... 1 arquivo(s) | Já existiam: 3")}));
     EXPECT_EQ(third.reports.back(), (Report{100, S("Concluído: 1 arquivo(s) | Já existiam: 7")}));
     EXPECT_EQ(treeFiles(dest_), before);
-    EXPECT_EQ(query(db(), S("SELECT rel_path, seen_count FROM files WHERE hash='%1'").arg(sha1Hex(content("J4")))),
-              (std::vector<index_rows::Row>{{stored, S("4")}}));
+    EXPECT_EQ(
+        query(db(), S("SELECT rel_path, seen_count FROM files WHERE hash='%1'").arg(sha1Hex(content("J4")))),
+        (std::vector<index_rows::Row>{{stored, S("4")}}));
 }
 
 TEST_F(RealisticTree, AFailureThatEndsTheRunIsLoggedAndReported) {

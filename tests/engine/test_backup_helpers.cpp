@@ -1,14 +1,13 @@
 // The organiser's helpers: damaged key, album key, conflict names, pruning.
 
-#include "backup_helpers.h"
-
-#include "test_support.h"
+#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 
-#include <gtest/gtest.h>
+#include "backup_helpers.h"
+#include "test_support.h"
 
 using backup_io::MediaItem;
 using test_support::TempDir;
@@ -29,9 +28,11 @@ TEST(DamagedHash, IsStablePerSourceAndNeverAContentHash) {
 TEST(DamagedHash, LeavesOutUnpairedSurrogates) {
     QString withLone = QStringLiteral("ab");
     withLone.insert(1, QChar(0xD800));
-    EXPECT_EQ(backup::_damaged_hash_for_source(withLone), backup::_damaged_hash_for_source(QStringLiteral("ab")));
+    EXPECT_EQ(backup::_damaged_hash_for_source(withLone),
+              backup::_damaged_hash_for_source(QStringLiteral("ab")));
     const QString paired = QString::fromUcs4(U"x\U0001F600");
-    EXPECT_NE(backup::_damaged_hash_for_source(paired), backup::_damaged_hash_for_source(QStringLiteral("x")));
+    EXPECT_NE(backup::_damaged_hash_for_source(paired),
+              backup::_damaged_hash_for_source(QStringLiteral("x")));
 }
 
 TEST(AlbumKey, OnlyTakeoutEntriesHaveOne) {
@@ -64,11 +65,12 @@ TEST(UniqueConflictName, TakesTheFirstFreeNumber) {
 TEST(UniqueConflictName, SplitsStemAndExtensionLikeTheNamingRules) {
     TempDir dir;
     const std::pair<const char *, const char *> cases[] = {
-        {"video", "video__c1"},       {"a.b.jpg", "a.b__c1.jpg"}, {".jpg", ".jpg__c1"},
-        {"..jpg", "..jpg__c1"},       {"a.", "a__c1."},           {"Férias.PNG", "Férias__c1.PNG"},
+        {"video", "video__c1"}, {"a.b.jpg", "a.b__c1.jpg"}, {".jpg", ".jpg__c1"},
+        {"..jpg", "..jpg__c1"}, {"a.", "a__c1."},           {"Férias.PNG", "Férias__c1.PNG"},
     };
     for (const auto &[name, expected] : cases) {
-        EXPECT_EQ(backup::_unique_conflict_name(dir.path(), QString::fromUtf8(name)), QString::fromUtf8(expected))
+        EXPECT_EQ(backup::_unique_conflict_name(dir.path(), QString::fromUtf8(name)),
+                  QString::fromUtf8(expected))
             << name;
     }
 }

@@ -3,16 +3,14 @@
 // Runs tests/tools/organiser_driver (built beside the test executables) and reads
 // its JSON lines.
 
+#include <gtest/gtest.h>
+
 #include <QFileInfo>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
-
-#include <nlohmann/json.hpp>
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,7 +30,9 @@ struct Report {
     bool operator==(const Report &) const = default;
 };
 
-inline void PrintTo(const Report &r, std::ostream *os) { *os << r.pct << " \"" << r.text.toStdString() << "\""; }
+inline void PrintTo(const Report &r, std::ostream *os) {
+    *os << r.pct << " \"" << r.text.toStdString() << "\"";
+}
 
 struct DriverRun {
     int exitCode = -1;
@@ -44,7 +44,8 @@ struct DriverRun {
 inline DriverRun parseLine(DriverRun run, const QByteArray &line) {
     const auto j = nlohmann::ordered_json::parse(line.toStdString());
     if (j.contains("progress")) {
-        run.reports.push_back({j["progress"].get<int>(), QString::fromStdString(j["text"].get<std::string>())});
+        run.reports.push_back(
+            {j["progress"].get<int>(), QString::fromStdString(j["text"].get<std::string>())});
     } else if (j.contains("result")) {
         run.result = j["result"].get<std::vector<qint64>>();
     } else if (j.contains("error")) {
@@ -83,7 +84,8 @@ inline DriverRun runDriver(const QString &source, const QString &destination) {
 // Returns the reports read before the kill, and whether the kill happened before the
 // run ended by itself.
 template <typename StopAt>
-std::pair<DriverRun, bool> runDriverAndKill(const QString &source, const QString &destination, StopAt stopAt) {
+std::pair<DriverRun, bool> runDriverAndKill(const QString &source, const QString &destination,
+                                            StopAt stopAt) {
     DriverRun run;
     QProcess p;
     p.start(driverPath(), {source, destination});

@@ -2,13 +2,11 @@
 
 // Reads rows of a destination's index straight from its SQLite file.
 
-#include <QString>
-#include <QStringList>
-
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <gtest/gtest.h>
-
+#include <QString>
+#include <QStringList>
 #include <memory>
 #include <vector>
 

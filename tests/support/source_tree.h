@@ -4,7 +4,7 @@
 // `convert`, archives made by `7z` (which marks UTF-8 names, as Takeout archives do)
 // or by Info-ZIP's `zip`.
 
-#include "test_support.h"
+#include <gtest/gtest.h>
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -19,7 +19,7 @@
 #include <QStringList>
 #include <QTimeZone>
 
-#include <gtest/gtest.h>
+#include "test_support.h"
 
 namespace source_tree {
 
@@ -52,19 +52,21 @@ inline void setMtime(const QString &path, const QDateTime &when = fixedTime()) {
     ASSERT_TRUE(f.setFileTime(when, QFileDevice::FileModificationTime)) << path.toStdString();
 }
 
-inline void writeWithTime(const QString &path, const QByteArray &content, const QDateTime &when = fixedTime()) {
+inline void writeWithTime(const QString &path, const QByteArray &content,
+                          const QDateTime &when = fixedTime()) {
     test_support::writeFile(path, content);
     setMtime(path, when);
 }
 
 // A real image of the given size and colours; the format follows the extension of
 // `path`. Returns its bytes.
-inline QByteArray makeImage(const QString &path, int width, int height, const QString &from, const QString &to) {
+inline QByteArray makeImage(const QString &path, int width, int height, const QString &from,
+                            const QString &to) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     runTool(QStringLiteral("convert"),
             {QStringLiteral("-size"), QStringLiteral("%1x%2").arg(width).arg(height),
-             QStringLiteral("gradient:%1-%2").arg(from, to), QStringLiteral("+set"), QStringLiteral("date:create"),
-             QStringLiteral("+set"), QStringLiteral("date:modify"), path});
+             QStringLiteral("gradient:%1-%2").arg(from, to), QStringLiteral("+set"),
+             QStringLiteral("date:create"), QStringLiteral("+set"), QStringLiteral("date:modify"), path});
     setMtime(path);
     return test_support::readFile(path);
 }
@@ -110,13 +112,15 @@ inline void zipFolder(const QString &zipPath, const QString &folder, ZipTool too
     QDir().mkpath(QFileInfo(zipPath).absolutePath());
     const QString target = QFileInfo(zipPath).absoluteFilePath();
     if (tool == ZipTool::SevenZip) {
-        runTool(QStringLiteral("7z"), {QStringLiteral("a"), QStringLiteral("-tzip"), QStringLiteral("-bd"), target,
-                                       QStringLiteral(".")},
+        runTool(QStringLiteral("7z"),
+                {QStringLiteral("a"), QStringLiteral("-tzip"), QStringLiteral("-bd"), target,
+                 QStringLiteral(".")},
                 folder);
     } else {
-        runTool(QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("-r"), QStringLiteral("-X"), target,
-                                        QStringLiteral(".")},
-                folder);
+        runTool(
+            QStringLiteral("zip"),
+            {QStringLiteral("-q"), QStringLiteral("-r"), QStringLiteral("-X"), target, QStringLiteral(".")},
+            folder);
     }
 }
 
@@ -159,7 +163,8 @@ inline RealisticSource buildRealisticSource(const QString &root, const QString &
     RealisticSource src{root, {}};
     auto &c = src.content;
     const QString stage = scratch + QStringLiteral("/stage");
-    const auto img = [&](const QString &label, const QString &ext, int w, int h, const char *from, const char *to) {
+    const auto img = [&](const QString &label, const QString &ext, int w, int h, const char *from,
+                         const char *to) {
         c[label] = makeImage(scratch + QStringLiteral("/img/") + label + ext, w, h, QLatin1String(from),
                              QLatin1String(to));
     };
@@ -175,8 +180,16 @@ inline RealisticSource buildRealisticSource(const QString &root, const QString &
     img(QStringLiteral("PX"), QStringLiteral(".png"), 20, 20, "teal", "gold");
     c[QStringLiteral("PBAD")] = withBadPngCrc(c[QStringLiteral("PX")]);
     c[QStringLiteral("BADJ")] = QByteArray("this is not a JPEG at all, only text\n");
-    c[QStringLiteral("V1")] = QByteArray("\x00\x00\x00\x18" "ftypmp42", 12) + QByteArray(5000, 'v');
-    c[QStringLiteral("V2")] = QByteArray("\x00\x00\x00\x14" "ftypqt  ", 12) + QByteArray(7000, 'q');
+    c[QStringLiteral("V1")] = QByteArray(
+                                  "\x00\x00\x00\x18"
+                                  "ftypmp42",
+                                  12) +
+                              QByteArray(5000, 'v');
+    c[QStringLiteral("V2")] = QByteArray(
+                                  "\x00\x00\x00\x14"
+                                  "ftypqt  ",
+                                  12) +
+                              QByteArray(7000, 'q');
     c[QStringLiteral("JSON")] = QByteArray("{\"title\": \"IMG_20190704_101010.jpg\"}");
 
     const auto put = [&](const QString &dir, const QString &rel, const QString &label) {
@@ -184,11 +197,14 @@ inline RealisticSource buildRealisticSource(const QString &root, const QString &
     };
     const QString a = stage + QStringLiteral("/A");
     put(a, QStringLiteral("Takeout/Google Fotos/Férias 2019/IMG_20190704_101010.jpg"), QStringLiteral("J1"));
-    put(a, QStringLiteral("Takeout/Google Fotos/Férias 2019/IMG_20190704_101010.jpg.json"), QStringLiteral("JSON"));
+    put(a, QStringLiteral("Takeout/Google Fotos/Férias 2019/IMG_20190704_101010.jpg.json"),
+        QStringLiteral("JSON"));
     put(a, QStringLiteral("Takeout/Google Fotos/Férias 2019/IMG_20190705_120000.png"), QStringLiteral("P1"));
     put(a, QStringLiteral("Takeout/Google Fotos/Férias 2019/VID_20190706_130000.mp4"), QStringLiteral("V1"));
-    put(a, QStringLiteral("Takeout/Google Fotos/Férias 2019/IMG_20190707_140000.jpg"), QStringLiteral("BADJ"));
-    put(a, QStringLiteral("Takeout/Google Fotos/Férias 2019/IMG_20180308_150000.png"), QStringLiteral("PBAD"));
+    put(a, QStringLiteral("Takeout/Google Fotos/Férias 2019/IMG_20190707_140000.jpg"),
+        QStringLiteral("BADJ"));
+    put(a, QStringLiteral("Takeout/Google Fotos/Férias 2019/IMG_20180308_150000.png"),
+        QStringLiteral("PBAD"));
     put(a, QStringLiteral("Takeout/Drive/scan_20200202.jpg"), QStringLiteral("J2"));
     zipFolder(root + QStringLiteral("/takeout-20240101T000000Z-001.zip"), a, ZipTool::SevenZip);
 
@@ -237,7 +253,8 @@ inline QMap<QString, QByteArray> buildLargeSource(const QString &root, const QSt
     }
     zipFolder(root + QStringLiteral("/takeout-20230101T000000Z-001.zip"), stage, ZipTool::InfoZip);
     for (int n = 0; n < loose; ++n) {
-        const QString rel = QStringLiteral("soltas/d%1/LOOSE_%2.jpg").arg(n % 7).arg(n, 5, 10, QLatin1Char('0'));
+        const QString rel =
+            QStringLiteral("soltas/d%1/LOOSE_%2.jpg").arg(n % 7).arg(n, 5, 10, QLatin1Char('0'));
         items[rel] = generatedPhoto(head, rng, photoSize);
         writeWithTime(root + u'/' + rel, items[rel]);
     }

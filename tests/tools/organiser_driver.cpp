@@ -7,13 +7,12 @@
 // {"error": "message"} and exit code 1. Every line is flushed at once, so that a
 // reader sees the reports while the run goes on.
 
-#include "backup.h"
-
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <string>
+
+#include "backup.h"
 
 namespace {
 
