@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "backup_io.h"
+#include "fs_paths.h"
 #include "pathrules.h"
 
 namespace backup_index {
@@ -42,14 +43,12 @@ const QString CREATE_ZIPS = QStringLiteral(
     "zip_path TEXT NOT NULL, "
     "first_seen INTEGER NOT NULL);");
 
-fs::path fsPath(const QString &p) {
-    return fs::path(p.toStdU16String());
-}
+using fs_paths::toFsPath;
 
 // Anything at the path, a dangling link included.
 bool somethingExistsAt(const QString &p) {
     std::error_code ec;
-    const auto status = fs::symlink_status(fsPath(p), ec);
+    const auto status = fs::symlink_status(toFsPath(p), ec);
     return !ec && status.type() != fs::file_type::not_found;
 }
 
@@ -76,17 +75,17 @@ bool moveFolder(const QString &from, const QString &to) {
         return false;
     }
     std::error_code ec;
-    fs::rename(fsPath(from), fsPath(to), ec);
+    fs::rename(toFsPath(from), toFsPath(to), ec);
     if (!ec) {
         return true;
     }
-    fs::copy(fsPath(from), fsPath(to), fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    fs::copy(toFsPath(from), toFsPath(to), fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     if (ec) {
         std::error_code ignored;
-        fs::remove_all(fsPath(to), ignored);  // nothing stood there before
+        fs::remove_all(toFsPath(to), ignored);  // nothing stood there before
         return false;
     }
-    fs::remove_all(fsPath(from), ec);
+    fs::remove_all(toFsPath(from), ec);
     return !ec;
 }
 
@@ -230,7 +229,7 @@ void _reset_index_if_layout_changed(const QString &index_dir, int busy_timeout_m
             return;
         }
         std::error_code ignored;
-        fs::create_directories(fsPath(index_dir), ignored);
+        fs::create_directories(toFsPath(index_dir), ignored);
     } catch (...) {
         // Whatever went wrong, the run goes on with the index as it is.
     }

@@ -15,6 +15,7 @@
 
 #include "backup_index.h"
 #include "backup_io.h"
+#include "fs_paths.h"
 #include "pathrules.h"
 #include "zip_reader.h"
 
@@ -36,21 +37,8 @@ const QString TEXT_TAKEOUT = QStringLiteral("Indexando Takeout (");
 
 // ---- File system ----------------------------------------------------------------------
 
-fs::path toFsPath(const QString &p) {
-#ifdef Q_OS_WIN
-    return fs::path(p.toStdWString());
-#else
-    return fs::path(QFile::encodeName(p).toStdString());
-#endif
-}
-
-QString fromFsName(const fs::path &p) {
-#ifdef Q_OS_WIN
-    return QString::fromStdWString(p.native());
-#else
-    return QFile::decodeName(QByteArray::fromStdString(p.native()));
-#endif
-}
+using fs_paths::fromFsPath;
+using fs_paths::toFsPath;
 
 struct FileStatus {
     qint64 size = 0;
@@ -97,7 +85,7 @@ std::optional<FolderListing> listFolder(const fs::path &folder) {
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const fs::directory_entry &entry = *it;
-        FolderEntry item{fromFsName(entry.path().filename()), entry.path()};
+        FolderEntry item{fromFsPath(entry.path().filename()), entry.path()};
         // The entry's own kind comes with the listing where the platform gives it, so
         // plain files and folders cost no status read here.
         std::error_code linkError;
