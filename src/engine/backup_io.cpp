@@ -342,7 +342,10 @@ QString _unique_path_no_overwrite(const QString &path) noexcept {
     if (!somethingExistsAt(path)) {
         return path;
     }
-    const auto [root, ext] = host::splitext(path);
+    // Plain names, not structured bindings: older compilers cannot capture those.
+    const auto split = host::splitext(path);
+    const QString &root = split.first;
+    const QString &ext = split.second;
     const auto variant = [&root, &ext](qint64 n) {
         return root + QStringLiteral(" (") + QString::number(n) + QLatin1Char(')') + ext;
     };
