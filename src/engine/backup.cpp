@@ -13,6 +13,7 @@
 #include "backup_report.h"
 #include "backup_scan.h"
 #include "backup_sweep.h"
+#include "trv_error.h"
 
 namespace backup {
 
@@ -178,15 +179,22 @@ RunResult processar_backups(const QString &origem, const QString &destino,
                             const backup_io::ProgressCB &progress_callback,
                             const std::function<void()> &callback_sucesso) {
     QString dest = destino;
-    try {
-        dest = backup_io::_dest_root(destino);
-        return run(origem, dest, progress_callback, callback_sucesso);
-    } catch (const std::exception &failure) {
-        // The index is closed by now; the destination keeps a record of the failure.
+    // The index is closed by the time a failure gets here; the destination keeps a
+    // record of it and the caller receives it unchanged.
+    const auto logFailure = [&dest](const std::exception &failure) {
         try {
             backup_io::_write_error_log(backup_io::_dest_root(dest), failure);
         } catch (...) {
         }
+    };
+    try {
+        dest = backup_io::_dest_root(destino);
+        return run(origem, dest, progress_callback, callback_sucesso);
+    } catch (const std::exception &failure) {
+        logFailure(failure);
+        throw;
+    } catch (...) {
+        logFailure(trv::Error(QStringLiteral("unknown failure")));
         throw;
     }
 }
