@@ -14,6 +14,7 @@
 #include "index_rows.h"
 #include "source_tree.h"
 #include "test_support.h"
+#include "trv_error.h"
 
 using backup::RunResult;
 using source_tree::sha1Hex;
@@ -187,6 +188,22 @@ TEST_F(Organiser, TemporaryFilesOfAnInterruptedWriteAreCleared) {
     EXPECT_EQ(run(src()), (RunResult{0, 0, 0}));
     EXPECT_FALSE(QFileInfo::exists(leftover));
     EXPECT_TRUE(QFileInfo::exists(usersFile));
+}
+
+TEST_F(Organiser, AFailureReachesTheCallerUnchangedAfterItsLogRecord) {
+    // The quarantine's year folder is taken by a file: the move's folder cannot be made.
+    const QByteArray png = source_tree::makeImage(scratch() + S("/x.png"), 8, 8, S("red"), S("blue"));
+    writeWithTime(src("IMG_20180308_150000.png"), source_tree::withBadPngCrc(png));
+    test_support::writeFile(dest() + S("/Danificados/2018"), "in the way");
+    bool called = false;
+    try {
+        run(src(), [&called] { called = true; });
+        ADD_FAILURE() << "the run did not fail";
+    } catch (const trv::OSError &e) {
+        EXPECT_TRUE(test_support::readFile(dest() + S("/backup_error.log")).contains(e.message().toUtf8()));
+    }
+    EXPECT_FALSE(called);
+    EXPECT_EQ(reports_, (Reports{{5, S("1 arquivo(s) indexado(s).")}}));
 }
 
 TEST_F(Organiser, TheSuccessCallbackComesOnlyWhenSomethingWasDone) {
