@@ -1,13 +1,13 @@
 #include "ui_actions.h"
 
-#include "config.h"
-#include "logger_config.h"
-
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+
+#include "config.h"
+#include "logger_config.h"
 
 namespace ui_actions {
 
@@ -30,7 +30,9 @@ const UIEntries &requiredEntries(const UIContext &ctx) {
 
 }  // namespace
 
-ContextRoot &_require_root(const UIContext &ctx) { return required(ctx.root, "root"); }
+ContextRoot &_require_root(const UIContext &ctx) {
+    return required(ctx.root, "root");
+}
 
 QLineEdit &_require_entry_origem(const UIContext &ctx) {
     return required(requiredEntries(ctx).origem, "entries/origem");
@@ -47,9 +49,13 @@ QPushButton &_require_button_executar(const UIContext &ctx) {
     return required(ctx.buttons->executar, "buttons/executar");
 }
 
-QProgressBar &_require_progressbar(const UIContext &ctx) { return required(ctx.progressbar, "progressbar"); }
+QProgressBar &_require_progressbar(const UIContext &ctx) {
+    return required(ctx.progressbar, "progressbar");
+}
 
-QLabel &_require_status_label(const UIContext &ctx) { return required(ctx.status_label, "status_label"); }
+QLabel &_require_status_label(const UIContext &ctx) {
+    return required(ctx.status_label, "status_label");
+}
 
 Logger *const logger_std = &logging_facility::getLogger(logger_config::APP_NAME);
 
@@ -122,9 +128,9 @@ void selecionar_destino_pasta(const UIContext &ctx) {
 }
 
 void selecionar_origem_arquivo(const UIContext &ctx) {
-    const QString chosen = QFileDialog::getOpenFileName(
-        _require_root(ctx).dialog_parent(), QStringLiteral("Selecione o arquivo (ZIP ou mídia)"), QString(),
-        media_filter);
+    const QString chosen = QFileDialog::getOpenFileName(_require_root(ctx).dialog_parent(),
+                                                        QStringLiteral("Selecione o arquivo (ZIP ou mídia)"),
+                                                        QString(), media_filter);
     if (chosen.isEmpty()) {
         return;
     }

@@ -3,16 +3,13 @@
 // The actions behind the window's buttons. They reach the window only through the
 // context record, so this module never includes the window's header.
 
-#include "logging_facility.h"
-
 #include <QString>
 #include <QVariantMap>
-
-#include <nlohmann/json.hpp>
-
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <optional>
 
+#include "logging_facility.h"
 #include "trv_error.h"
 
 class QLabel;

@@ -1,13 +1,7 @@
 // The actions' context record, texts lookup and failure text, and the three pickers
 // driven through Qt's own file dialog.
 
-#include "ui_actions.h"
-
-#include "config.h"
-#include "logger_config.h"
-#include "test_support.h"
-#include "ui.h"
-#include "window_test_env.h"
+#include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -16,11 +10,15 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
-
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <stdexcept>
+
+#include "config.h"
+#include "logger_config.h"
+#include "test_support.h"
+#include "ui.h"
+#include "ui_actions.h"
+#include "window_test_env.h"
 
 using ui_actions::UIContext;
 
@@ -28,7 +26,9 @@ namespace {
 
 const auto *const environment = testing::AddGlobalTestEnvironment(new window_test::WindowEnvironment);
 
-QString str(const char *utf8) { return QString::fromUtf8(utf8); }
+QString str(const char *utf8) {
+    return QString::fromUtf8(utf8);
+}
 
 // A window stand-in that only knows its language.
 class FakeRoot : public ui_actions::ContextRoot {
@@ -52,9 +52,9 @@ TEST(ActionsModule, ValuesFixedAtInitialisation) {
 TEST(ActionsModule, LanguagePrefixFromContext) {
     EXPECT_EQ(ui_actions::_lang_prefix_from_ctx(UIContext{}), str("p"));
     const std::pair<const char *, const char *> cases[] = {
-        {"arq1.txt", "p"}, {"arq2.txt", "i"},   {"arq3.txt", "e"}, {"  arq2.txt \n", "i"}, {"pt-BR", "p"},
-        {"en-US", "i"},    {"es-ES", "e"},      {"en-us", "p"},    {"ARQ2.TXT", "p"},      {"", "p"},
-        {"i", "p"},        {"arq3.txt.", "p"},
+        {"arq1.txt", "p"}, {"arq2.txt", "i"}, {"arq3.txt", "e"}, {"  arq2.txt \n", "i"},
+        {"pt-BR", "p"},    {"en-US", "i"},    {"es-ES", "e"},    {"en-us", "p"},
+        {"ARQ2.TXT", "p"}, {"", "p"},         {"i", "p"},        {"arq3.txt.", "p"},
     };
     for (const auto &[language, prefix] : cases) {
         FakeRoot root{str(language)};
@@ -277,9 +277,9 @@ TEST_F(PickerTest, FilePickerOffersTheMediaFilterAndTakesAnyFileUnderTodos) {
 TEST_F(PickerTest, CancellingAnyPickerLeavesBothFields) {
     window().entry_origem->setText(str("/fotos/antes"));
     window().entry_destino->setText(str("/biblioteca"));
-    const std::function<void(const UIContext &)> pickers[] = {
-        &ui_actions::selecionar_origem_pasta, &ui_actions::selecionar_origem_arquivo,
-        &ui_actions::selecionar_destino_pasta};
+    const std::function<void(const UIContext &)> pickers[] = {&ui_actions::selecionar_origem_pasta,
+                                                              &ui_actions::selecionar_origem_arquivo,
+                                                              &ui_actions::selecionar_destino_pasta};
     for (const auto &pick : pickers) {
         DialogDriver driver([](QFileDialog &d) { return cancel(d); });
         pick(ctx());

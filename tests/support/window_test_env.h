@@ -4,7 +4,7 @@
 // folder and settings document in a temporary folder, so that no test touches the
 // user's own settings. Include from exactly one place per test executable.
 
-#include "logging_facility.h"
+#include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QByteArray>
@@ -13,16 +13,17 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <vector>
 
+#include "logging_facility.h"
+
 // Failure messages show texts as text, not as arrays of UTF-16 units.
-inline void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString &text, std::ostream *out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace window_test {
 
@@ -33,7 +34,9 @@ inline QTemporaryDir &dataRoot() {
     return dir;
 }
 
-inline QString settingsPath() { return dataRoot().filePath(QStringLiteral("state/settings.json")); }
+inline QString settingsPath() {
+    return dataRoot().filePath(QStringLiteral("state/settings.json"));
+}
 
 class WindowEnvironment : public testing::Environment {
 public:
