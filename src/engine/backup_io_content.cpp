@@ -85,7 +85,7 @@ public:
                                      .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
             file_.setFileName(host::join(folder, name));
             // NewOnly: never opens an existing file; the mode follows the user's umask.
-            if (file_.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            if (file_.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
                 return;
             }
             if (!QFile::exists(file_.fileName())) {
