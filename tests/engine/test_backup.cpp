@@ -265,6 +265,7 @@ TEST(ProgressTexts, PercentagesAndCountsAreAsShown) {
 TEST(ProgressTexts, LoopReportsAreThrottled) {
     EXPECT_TRUE(backup::report_due(1700000000.0, 0.0));  // the first one always reports
     EXPECT_FALSE(backup::report_due(10.1, 10.0));
+    EXPECT_FALSE(backup::report_due(0.15, 0.0));  // exactly 0.15 s later: not yet
     EXPECT_FALSE(backup::report_due(10.0 + 0.125, 10.0));
     EXPECT_TRUE(backup::report_due(10.25, 10.0));
     EXPECT_FALSE(backup::report_due(9.0, 10.0));  // a clock that went back
