@@ -133,7 +133,7 @@ private:
 
 // Streams the source into a new file at dest_path, whose folder must exist.
 void writeNewFile(const ReadFn &read, const QString &dest_path) {
-    QString folder = host::dirname(dest_path);
+    const QString folder = host::dirname(dest_path);
     PendingFile pending(folder.isEmpty() ? QStringLiteral(".") : folder);
     QByteArray buffer(CHUNK_SIZE, Qt::Uninitialized);
     for (;;) {
