@@ -152,6 +152,17 @@ TEST_F(HttpClientTest, SilentServerEndsTheExchangeAfterTheTimeout) {
     EXPECT_LT(elapsed, 5000);  // far below the server's 20 s
 }
 
+TEST_F(HttpClientTest, CancelledExchangeEndsWithoutWaitingForTheTimeout) {
+    HttpTestServer server({{"/silent", {{"delay", 20}, {"body", "{}"}}}});
+    Request r = request(server.url(QStringLiteral("/silent")), 10000ms);
+    QElapsedTimer clock;
+    clock.start();
+    r.cancelled = [&clock] { return clock.elapsed() > 300; };
+    const auto response = get_json(r);
+    EXPECT_FALSE(response.json);
+    EXPECT_LT(clock.elapsed(), 3000);
+}
+
 TEST_F(HttpClientTest, TimeoutBoundsEachWaitNotTheWholeExchange) {
     // Four pieces 400 ms apart: 1.2 s in all, each wait below the 800 ms time-out.
     HttpTestServer server({{"/drip",
