@@ -56,7 +56,8 @@ private:
 };
 
 void checkPixelCount(qint64 width, qint64 height) {
-    if (std::max<qint64>(width, 1) * std::max<qint64>(height, 1) > MAX_IMAGE_PIXELS) {
+    // Compared by division: two 32-bit sides can overflow a 64-bit product.
+    if (std::max<qint64>(width, 1) > MAX_IMAGE_PIXELS / std::max<qint64>(height, 1)) {
         throw ImageError(QStringLiteral("image of %1 x %2 pixels exceeds the limit of %3 pixels")
                              .arg(width)
                              .arg(height)
