@@ -4,6 +4,7 @@
 #include "config_secure.h"
 #include "logger_config.h"
 #include "ui_settings.h"
+#include "ui_actions_run.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -19,6 +20,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSize>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace ui {
@@ -324,7 +326,7 @@ TrevaloWindow::TrevaloWindow() : QWidget(nullptr) {
     connect(btn_sel_origem, &QPushButton::clicked, this, [this] { ui_actions::selecionar_origem_pasta(ctx); });
     connect(btn_sel_arquivo, &QPushButton::clicked, this, [this] { ui_actions::selecionar_origem_arquivo(ctx); });
     connect(btn_sel_destino, &QPushButton::clicked, this, [this] { ui_actions::selecionar_destino_pasta(ctx); });
-    // The Run button's wiring to ui_actions::executar_backup(ctx) goes here.
+    connect(btn_executar, &QPushButton::clicked, this, [this] { ui_actions::executar_backup(ctx); });
     connect(btn_flag_pt, &QPushButton::clicked, this, [this] { _trocar_idioma(QStringLiteral("arq1.txt")); });
     connect(btn_flag_en, &QPushButton::clicked, this, [this] { _trocar_idioma(QStringLiteral("arq2.txt")); });
     connect(btn_flag_es, &QPushButton::clicked, this, [this] { _trocar_idioma(QStringLiteral("arq3.txt")); });
@@ -334,7 +336,7 @@ TrevaloWindow::TrevaloWindow() : QWidget(nullptr) {
 
     _carregar_configuracoes();
     _aplicar_idioma(idioma_atual);
-    // The update-notice poll starts here, on the event loop's first pass (single-shot 0 ms timer).
+    QTimer::singleShot(0, this, &TrevaloWindow::_start_update_notice_poll);
 }
 
 QPushButton *TrevaloWindow::makeFlagButton(const QString &asset) {
@@ -378,8 +380,7 @@ void TrevaloWindow::_slot_progresso(int valor, const QString &texto) {
 }
 
 void TrevaloWindow::_slot_final(const ui_actions::RunState &state) {
-    // The end of the run is handed, unchanged, to ui_actions::_finalizar_backup(ctx, state) here.
-    Q_UNUSED(state);
+    ui_actions::_finalizar_backup(ctx, state);
 }
 
 void TrevaloWindow::_carregar_configuracoes() {
@@ -446,7 +447,9 @@ int criar_interface(int &argc, char **argv) {
     QApplication app(argc, argv);
     TrevaloWindow window;
     window.show();
-    return app.exec();
+    const int exit_code = app.exec();
+    ui_actions::_end_process_if_worker_running(exit_code);
+    return exit_code;
 }
 
 }  // namespace ui

@@ -17,6 +17,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 
 namespace ui {
 
@@ -82,6 +83,11 @@ public:
     void _carregar_configuracoes();
     void _salvar_configuracoes();
 
+    // Update notice: a short poll of the update outcome, then one modal notice.
+    void _start_update_notice_poll();
+    void _poll_update_notice();
+    void _show_update_notice_modal(const QString &latest_version, const QString &download_url);
+
     QString idioma_atual;
     std::optional<QPixmap> bg_pixmap;
     GlassContainer *container = nullptr;
@@ -101,6 +107,10 @@ public:
     QPushButton *btn_executar = nullptr;
     QLabel *footer_label = nullptr;
     ui_actions::UIContext ctx;
+    int _update_notice_deadline_ms = 10000;
+    int _update_notice_elapsed_ms = 0;
+    bool _update_notice_shown = false;
+    QTimer *_update_notice_timer = nullptr;
 
 Q_SIGNALS:
     // A run's progress report and its end, emitted by the run's worker thread.
