@@ -2,12 +2,7 @@
 // switch and its settings document, the progress slots, the signals across threads,
 // and the window without its pictures.
 
-#include "ui.h"
-
-#include "config.h"
-#include "logger_config.h"
-#include "test_support.h"
-#include "window_test_env.h"
+#include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -18,17 +13,22 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
 #include <thread>
+
+#include "config.h"
+#include "logger_config.h"
+#include "test_support.h"
+#include "ui.h"
+#include "window_test_env.h"
 
 using ui::TrevaloWindow;
 using window_test::RecordCapture;
@@ -43,7 +43,9 @@ protected:
     void SetUp() override { window_test::resetSettings(); }
     void TearDown() override { window_test::resetSettings(); }
 
-    static void storeSettings(const QByteArray &document) { test_support::writeFile(settingsPath(), document); }
+    static void storeSettings(const QByteArray &document) {
+        test_support::writeFile(settingsPath(), document);
+    }
 
     static nlohmann::ordered_json storedSettings() {
         const QByteArray bytes = test_support::readFile(settingsPath());
@@ -51,24 +53,39 @@ protected:
     }
 };
 
-QString str(const char *utf8) { return QString::fromUtf8(utf8); }
+QString str(const char *utf8) {
+    return QString::fromUtf8(utf8);
+}
 
 // The texts the window shows, in the order header, source label, destination label,
 // source folder button, file button, destination folder button, Run button.
 QStringList shownTexts(const TrevaloWindow &w) {
-    return {w.header_label->text(),    w.label_origem->text(),    w.label_destino->text(),
-            w.btn_sel_origem->text(),  w.btn_sel_arquivo->text(), w.btn_sel_destino->text(),
+    return {w.header_label->text(),   w.label_origem->text(),    w.label_destino->text(),
+            w.btn_sel_origem->text(), w.btn_sel_arquivo->text(), w.btn_sel_destino->text(),
             w.btn_executar->text()};
 }
 
-const QStringList PORTUGUESE = {str("Lumeira - Suas Imagens, sua história"), str("Origem:"), str("Pasta Destino:"),
-                                str("Selecionar Pasta"), str("Selecionar Arquivo"), str("Selecionar Pasta"),
+const QStringList PORTUGUESE = {str("Lumeira - Suas Imagens, sua história"),
+                                str("Origem:"),
+                                str("Pasta Destino:"),
+                                str("Selecionar Pasta"),
+                                str("Selecionar Arquivo"),
+                                str("Selecionar Pasta"),
                                 str("Executar")};
-const QStringList ENGLISH = {str("Lumeira \u2013 Your Images, Your Story"), str("Source:"), str("Destination Folder:"),
-                             str("Select Folder"), str("Select File"), str("Select Folder"), str("Run")};
-const QStringList SPANISH = {str("Lumeira \u2013 Tus Imágenes, tu historia"), str("Origen:"),
-                             str("Carpeta de Destino:"), str("Seleccionar Carpeta"), str("Seleccionar Archivo"),
-                             str("Seleccionar Carpeta"), str("Ejecutar")};
+const QStringList ENGLISH = {str("Lumeira \u2013 Your Images, Your Story"),
+                             str("Source:"),
+                             str("Destination Folder:"),
+                             str("Select Folder"),
+                             str("Select File"),
+                             str("Select Folder"),
+                             str("Run")};
+const QStringList SPANISH = {str("Lumeira \u2013 Tus Imágenes, tu historia"),
+                             str("Origen:"),
+                             str("Carpeta de Destino:"),
+                             str("Seleccionar Carpeta"),
+                             str("Seleccionar Archivo"),
+                             str("Seleccionar Carpeta"),
+                             str("Ejecutar")};
 
 TEST_F(WindowTest, ConstructionGivesTheIdleWindow) {
     TrevaloWindow w;
@@ -141,10 +158,11 @@ TEST_F(WindowTest, StyleSheetsAndGeometryAreTheDesignedOnes) {
     EXPECT_EQ(w.container->layout()->contentsMargins(), QMargins(50, 30, 50, 30));
     EXPECT_EQ(w.container->layout()->spacing(), 22);
 
-    const QString button = str(
-        "QPushButton { background-color: #0E6DFD; border-radius: 10px; padding: 9px 18px; color: white; "
-        "font-size: 15px; font-weight: 600; }QPushButton:hover { background-color: #0B57D0; }"
-        "QPushButton:pressed { background-color: #0949B0; }QPushButton:disabled { background-color: #4B5563; }");
+    const QString button =
+        str("QPushButton { background-color: #0E6DFD; border-radius: 10px; padding: 9px 18px; color: white; "
+            "font-size: 15px; font-weight: 600; }QPushButton:hover { background-color: #0B57D0; }"
+            "QPushButton:pressed { background-color: #0949B0; }QPushButton:disabled { background-color: "
+            "#4B5563; }");
     for (QPushButton *b : {w.btn_sel_origem, w.btn_sel_arquivo, w.btn_sel_destino, w.btn_executar}) {
         EXPECT_EQ(b->styleSheet(), button);
         EXPECT_EQ(b->cursor().shape(), Qt::PointingHandCursor);
@@ -203,10 +221,11 @@ TEST_F(WindowTest, EachFlagShowsItsLanguageStoresItAndLogsTheChange) {
         const char *value;
         const QStringList *texts;
     };
-    const Case cases[] = {{&TrevaloWindow::btn_flag_en, "arq2.txt", &ENGLISH},
-                          {&TrevaloWindow::btn_flag_es, "arq3.txt", &SPANISH},
-                          {&TrevaloWindow::btn_flag_pt, "arq1.txt", &PORTUGUESE},
-                          {&TrevaloWindow::btn_flag_pt, "arq1.txt", &PORTUGUESE}};  // the language already shown
+    const Case cases[] = {
+        {&TrevaloWindow::btn_flag_en, "arq2.txt", &ENGLISH},
+        {&TrevaloWindow::btn_flag_es, "arq3.txt", &SPANISH},
+        {&TrevaloWindow::btn_flag_pt, "arq1.txt", &PORTUGUESE},
+        {&TrevaloWindow::btn_flag_pt, "arq1.txt", &PORTUGUESE}};  // the language already shown
     TrevaloWindow w;
     w.show();
     const QString footer = w.footer_label->text();
@@ -217,8 +236,8 @@ TEST_F(WindowTest, EachFlagShowsItsLanguageStoresItAndLogsTheChange) {
         EXPECT_EQ(w.idioma_atual, str(c.value));
         EXPECT_EQ(shownTexts(w), *c.texts);
         EXPECT_EQ(w.footer_label->text(), footer);
-        EXPECT_EQ(storedSettings(), nlohmann::ordered_json::parse(R"({"prefs": {"idioma": ")" +
-                                                                   std::string(c.value) + "\"}}"));
+        EXPECT_EQ(storedSettings(),
+                  nlohmann::ordered_json::parse(R"({"prefs": {"idioma": ")" + std::string(c.value) + "\"}}"));
     }
     const auto changes = capture.withCode(str("UI_LANG_CHANGED"));
     ASSERT_EQ(changes.size(), 4u);
@@ -234,7 +253,8 @@ TEST_F(WindowTest, SavingKeepsOtherPreferences) {
     storeSettings(R"({"prefs": {"tema": "escuro", "idioma": "arq1.txt"}, "outro": 1})");
     TrevaloWindow w;
     QTest::mouseClick(w.btn_flag_es, Qt::LeftButton);
-    EXPECT_EQ(storedSettings(), nlohmann::ordered_json::parse(R"({"prefs": {"tema": "escuro", "idioma": "arq3.txt"}})"));
+    EXPECT_EQ(storedSettings(),
+              nlohmann::ordered_json::parse(R"({"prefs": {"tema": "escuro", "idioma": "arq3.txt"}})"));
 }
 
 TEST_F(WindowTest, StoredLanguageInEveryAcceptedForm) {
@@ -340,7 +360,8 @@ TEST_F(WindowTest, AnUnwritableSettingsDocumentStillSwitchesTheTexts) {
 TEST_F(WindowTest, FallbackReporterWritesCodeMessageAndExtraAsOneText) {
     const ui_actions::EventReporter previous = ui::log_event;
     ui::log_event = [](logging_facility::Logger *logger, const QString &code, const QString &level,
-                       const std::optional<QString> &message, const std::optional<nlohmann::ordered_json> &extra) {
+                       const std::optional<QString> &message,
+                       const std::optional<nlohmann::ordered_json> &extra) {
         ui::_fallback_log_event(logger, code, level, message, extra);
     };
     QDir().mkpath(settingsPath());
@@ -411,7 +432,6 @@ TEST_F(WindowTest, ProgressSlotShowsValueTextAndCutMessage) {
 }
 
 TEST_F(WindowTest, ThreadEmissionsReachTheSlotsOnTheUiThread) {
-    qRegisterMetaType<ui_actions::RunState>();
     TrevaloWindow w;
     w.show();
     std::vector<QThread *> finalThreads;
@@ -420,27 +440,44 @@ TEST_F(WindowTest, ThreadEmissionsReachTheSlotsOnTheUiThread) {
         finalThreads.push_back(QThread::currentThread());
         received = state;
     });
+    // The end of the run reports in a modal box; read it and close it.
+    QString boxText;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            boxText = box->text();
+            box->done(QMessageBox::Ok);
+        }
+    });
+    closer.start(10);
 
-    const ui_actions::RunState sent{{str("ok"), false},      {str("err"), str("falhou")}, {str("zips"), 0},
-                                    {str("arquivos"), 0},    {str("danificados"), 0},
-                                    {str("run_id"), str("0123456789ab")}};
+    const ui_actions::RunState sent{{str("ok"), false},      {str("err"), str("  falhou  ")},
+                                    {str("zips"), 0},        {str("arquivos"), 0},
+                                    {str("danificados"), 0}, {str("run_id"), str("0123456789ab")}};
     std::thread worker([&] {
         w.emit_sinal_progresso(12, str("Indexando ZIPs"));
         w.emit_sinal_progresso(13, str("Indexando ZIPs 2"));
-        w.emit_sinal_final(sent);
     });
     worker.join();
     // Queued: nothing has changed before the UI thread's event loop runs.
     EXPECT_TRUE(w.progress_bar->isHidden());
-    EXPECT_TRUE(finalThreads.empty());
-
     QCoreApplication::processEvents();
     EXPECT_TRUE(w.progress_bar->isVisible());
     EXPECT_EQ(w.progress_bar->value(), 13);
     EXPECT_EQ(w.status_label->text(), str("Indexando ZIPs 2"));
+
+    std::thread finisher([&] { w.emit_sinal_final(sent); });
+    finisher.join();
+    EXPECT_TRUE(finalThreads.empty());
+    QCoreApplication::processEvents();
     ASSERT_EQ(finalThreads.size(), 1u);
     EXPECT_EQ(finalThreads[0], QThread::currentThread());
     EXPECT_EQ(received, sent);
+    // The window's own slot handed the record on: the window is idle again and the
+    // failure box showed the record's error.
+    EXPECT_TRUE(w.progress_bar->isHidden());
+    EXPECT_TRUE(w.btn_executar->isEnabled());
+    EXPECT_EQ(boxText, str("falhou"));
 }
 
 TEST_F(WindowTest, PaintDrawsTheDarkBackdropUnderTheFaintPicture) {
