@@ -144,7 +144,7 @@ TEST(TrvIndexOpen, FolderInTheWayFailsTheConstructor) {
 
 // ---- Records ---------------------------------------------------------------------------
 
-TEST(TrvIndexRecords, FirstRecordWinsWhereThePartsSaySoAndDamagedRowsAreReplaced) {
+TEST(TrvIndexRecords, FirstRecordWinsForContentsSourcesAndArchivesWhileDamagedRowsAreReplaced) {
     TempDir tmp;
     TrvIndex index(tmp.file(QStringLiteral(".trv-index")));
     auto peer = otherConnection(index.db_path());
