@@ -12,6 +12,7 @@
 #include <limits>
 #include <system_error>
 
+#include "fs_paths.h"
 #include "pathrules.h"
 #include "trv_error.h"
 
@@ -154,14 +155,10 @@ QString yearText(qint64 year) {
 
 // ---- File system ----------------------------------------------------------------------
 
-std::filesystem::path fsPath(const QString &p) {
-    return std::filesystem::path(p.toStdU16String());
-}
-
 // Anything at the path, a dangling link included. A test that fails counts as free.
 bool somethingExistsAt(const QString &p) {
     std::error_code ec;
-    const auto status = std::filesystem::symlink_status(fsPath(p), ec);
+    const auto status = std::filesystem::symlink_status(fs_paths::toFsPath(p), ec);
     return !ec && status.type() != std::filesystem::file_type::not_found;
 }
 
@@ -210,7 +207,7 @@ void _ensure_dir(const QString &path) {
         throw trv::OSError(QStringLiteral("cannot create a folder with an empty path"));
     }
     std::error_code ec;
-    std::filesystem::create_directories(fsPath(path), ec);
+    std::filesystem::create_directories(fs_paths::toFsPath(path), ec);
     if (ec) {
         throw trv::OSError(
             QStringLiteral("cannot create folder '%1': %2").arg(path, QString::fromLocal8Bit(ec.message())));

@@ -380,6 +380,21 @@ TEST(Collisions, UniquePathTakesTheFirstFreeVariant) {
     EXPECT_EQ(_unique_path_no_overwrite(folder), folder + u" (1)"_qs);
 }
 
+TEST(Collisions, NamesWithAnUnpairedSurrogateAreTestedLikeAnyOther) {
+    // Such names come from Windows file systems; they must neither crash the existence
+    // test nor be taken for free when the file is there.
+    TempDir tmp;
+    const QString name = QStringLiteral("a") + QChar(char16_t(0xD800)) + QStringLiteral(".jpg");
+    const QString path = tmp.file(name);
+    EXPECT_EQ(_unique_path_no_overwrite(path), path);
+    writeFile(path, "x");
+    EXPECT_EQ(_unique_path_no_overwrite(path), tmp.file(QStringLiteral("a") + QChar(char16_t(0xD800)) +
+                                                        QStringLiteral(" (1).jpg")));
+    const QString folder = _norm_join(tmp.path(), QString(QChar(char16_t(0xDC00))), u"sub"_qs);
+    EXPECT_NO_THROW(_ensure_dir(folder));
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+}
+
 #ifndef Q_OS_WIN
 TEST(Collisions, DanglingLinkCountsAsTaken) {
     TempDir tmp;
