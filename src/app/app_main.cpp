@@ -188,7 +188,9 @@ QString lastWebAddress(const QString &reason) {
     if (!reason.contains(QLatin1String("http"))) {
         return {};
     }
-    static const QRegularExpression ADDRESS(QStringLiteral("https?://\\S+"));
+    // Unicode properties, so that no-break and other non-ASCII spaces end an address too.
+    static const QRegularExpression ADDRESS(QStringLiteral("https?://\\S+"),
+                                            QRegularExpression::UseUnicodePropertiesOption);
     QString last;
     for (auto it = ADDRESS.globalMatch(reason); it.hasNext();) {
         last = it.next().captured(0);

@@ -187,6 +187,9 @@ TEST(ResponseReading, DownloadAddressChoice) {
         {R"({"reason": "HTTPS://caps.example only"})", fallback},
         {R"({"reason": "an http address is promised"})", fallback},
         {R"({"reason": "https://a.example\nhttps://b.example"})", QStringLiteral("https://b.example")},
+        // Any white space ends an address, also beyond ASCII (no-break, ideographic).
+        {"{\"reason\": \"https://a.example/x\u00a0more https://b.example/y\u3000z\"}",
+         QStringLiteral("https://b.example/y")},
         {R"({"reason": 5})", fallback},
         {R"({})", fallback},
     };
