@@ -244,7 +244,7 @@ TEST_F(RunWindowTest, WorkerReportsAFailedRunWithCrashRecordsAndKeepsTheFields) 
     const RunState state = finals.first().first().value<RunState>();
     const QString err = state.value(QStringLiteral("err")).toString();
     EXPECT_FALSE(state.value(QStringLiteral("ok")).toBool());
-    EXPECT_FALSE(err.trimmed().isEmpty());
+    EXPECT_TRUE(err.contains(QStringLiteral("not a database"))) << err.toStdString();
     EXPECT_EQ(state.value(QStringLiteral("zips")).toLongLong(), 0);
     const QString runId = state.value(QStringLiteral("run_id")).toString();
     EXPECT_TRUE(matchesWhole(runId, QStringLiteral("[0-9a-f]{12}")));
@@ -318,6 +318,65 @@ TEST_F(RunWindowTest, WorkerCrashRecordWithoutItsLogFolderStillWritesTheDestinat
     EXPECT_FALSE(state.value(QStringLiteral("err")).toString().isEmpty());
     EXPECT_TRUE(QFileInfo(blocker).isFile());
     EXPECT_TRUE(fileText(dest + QStringLiteral("/backup_ui_error.log")).contains(state.value(QStringLiteral("err")).toString()));
+}
+
+TEST_F(RunWindowTest, WorkerImportsOnItsOwnThreadAndTheFieldsAreCleared) {
+    const QString source = tmp.file(QStringLiteral("fonte"));
+    QDir().mkpath(source);
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(QColor(200, 120, 40));
+    ASSERT_TRUE(picture.save(source + QStringLiteral("/praia.jpg"), "JPEG"));
+    picture.fill(QColor(20, 120, 240));
+    ASSERT_TRUE(picture.save(source + QStringLiteral("/mar.png"), "PNG"));
+    writeFile(source + QStringLiteral("/quebrada.jpg"), "this was never a JPEG");
+    const QString dest = tmp.file(QStringLiteral("biblioteca"));
+    putFields(source, dest);
+
+    QList<QThread *> emitters;
+    QObject::connect(window.get(), &ui::TrevaloWindow::sinal_progresso, window.get(),
+                     [&](int, const QString &) { emitters.append(QThread::currentThread()); }, Qt::DirectConnection);
+    const RunState state = runToTheEnd();
+
+    EXPECT_TRUE(state.value(QStringLiteral("ok")).toBool());
+    EXPECT_EQ(state.value(QStringLiteral("arquivos")).toLongLong(), 2);
+    EXPECT_EQ(state.value(QStringLiteral("danificados")).toLongLong(), 1);
+    ASSERT_EQ(boxes.boxes.size(), 1);
+    EXPECT_EQ(boxes.boxes[0].icon, QMessageBox::Information);
+    EXPECT_EQ(boxes.boxes[0].title, QStringLiteral("Sucesso"));
+    EXPECT_EQ(boxes.boxes[0].text, QStringLiteral("Importação concluída!\n2 arquivo(s).\n0 ZIP(s).\nDanificados: 1."));
+    EXPECT_TRUE(window->entry_origem->text().isEmpty());
+    EXPECT_TRUE(window->entry_destino->text().isEmpty());
+    expectIdle();
+
+    // Every report came from one thread that is not the window's.
+    ASSERT_FALSE(emitters.isEmpty());
+    EXPECT_NE(emitters.first(), app.thread());
+    EXPECT_EQ(emitters.count(emitters.first()), emitters.size());
+
+    const auto summaries = appLog.withCode("BACKUP/SUMMARY");
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0]["level"], "info");
+    EXPECT_EQ(summaries[0]["extra"]["ok"], true);
+    EXPECT_EQ(summaries[0]["extra"]["err"], "");
+    EXPECT_EQ(summaries[0]["extra"]["arquivos"], 2);
+    EXPECT_EQ(summaries[0]["extra"]["danificados"], 1);
+    EXPECT_TRUE(appLog.withCode("BACKUP/FAILED").empty());
+    EXPECT_FALSE(QFileInfo::exists(dest + QStringLiteral("/backup_ui_error.log")));
+}
+
+TEST_F(RunWindowTest, WorkerRunThatFindsNothingStillSucceeds) {
+    const QString source = tmp.file(QStringLiteral("vazia"));
+    QDir().mkpath(source);
+    putFields(source, QStringLiteral("relativo/destino"));  // counts from the working folder
+    const RunState state = runToTheEnd();
+    EXPECT_TRUE(state.value(QStringLiteral("ok")).toBool());
+    EXPECT_TRUE(QFileInfo(tmp.file(QStringLiteral("relativo/destino"))).isDir());
+    ASSERT_EQ(boxes.boxes.size(), 1);
+    EXPECT_EQ(boxes.boxes[0].text, QStringLiteral("Importação concluída!\n0 arquivo(s).\n0 ZIP(s)."));
+    const auto summaries = appLog.withCode("BACKUP/SUMMARY");
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0]["level"], "info");
+    EXPECT_EQ(summaries[0]["extra"]["destino"], "relativo/destino");
 }
 
 // ---- End of run -----------------------------------------------------------------
@@ -482,6 +541,135 @@ TEST_F(CrashRecordTest, TextIsUtf8WithUnencodableCharactersDropped) {
     const QString text = QStringLiteral("ação ") + QChar(0xD800) + QStringLiteral("fim \U0001F600\n");
     ASSERT_TRUE(ui_actions::_append_record(path, {text}));
     EXPECT_EQ(readFile(path), QStringLiteral("ação fim \U0001F600\n").toUtf8());
+}
+
+// ---- Closing the window during a run ----------------------------------------------
+
+const char CLOSE_SOURCE_VAR[] = "TRV_TEST_CLOSE_SOURCE";
+const char CLOSE_DEST_VAR[] = "TRV_TEST_CLOSE_DEST";
+constexpr int CLIP_COUNT = 40;
+constexpr qint64 CLIP_SIZE = 4 * 1024 * 1024;
+
+// Files now in the library, leaving out the index, the crash records and the
+// content layer's pending ".part" files.
+QStringList libraryFiles(const QString &dest) {
+    QStringList files;
+    QDirIterator it(dest, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        const QString name = info.fileName();
+        if (info.absoluteFilePath().contains(QStringLiteral("/.trv-index/")) || name.endsWith(QStringLiteral(".part")) ||
+            name.startsWith(QStringLiteral("backup_"))) {
+            continue;
+        }
+        files.append(info.absoluteFilePath());
+    }
+    return files;
+}
+
+QByteArray sha1Of(const QString &path) {
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    if (file.open(QIODevice::ReadOnly)) {
+        hash.addData(&file);
+    }
+    return hash.result();
+}
+
+// Child process: once the program's window is up, start a run and close the window
+// as soon as a few files have reached the library.
+void closeDuringRun() {
+    ui::TrevaloWindow *window = nullptr;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (auto *found = qobject_cast<ui::TrevaloWindow *>(widget)) {
+            window = found;
+        }
+    }
+    if (window == nullptr) {
+        std::puts("no window");
+        std::fflush(stdout);
+        std::_Exit(3);
+    }
+    const QString dest = qEnvironmentVariable(CLOSE_DEST_VAR);
+    window->entry_origem->setText(qEnvironmentVariable(CLOSE_SOURCE_VAR));
+    window->entry_destino->setText(dest);
+    auto *watch = new QTimer(window);
+    QObject::connect(watch, &QTimer::timeout, window, [window, watch, dest] {
+        if (libraryFiles(dest).size() >= 3) {
+            watch->stop();
+            std::printf("closing, worker running: %d\n", ui_actions::_worker_running() ? 1 : 0);
+            std::fflush(stdout);
+            window->close();
+        }
+    });
+    watch->start(2);
+    window->btn_executar->click();
+}
+
+void startChildDriver() {
+    if (qEnvironmentVariableIsSet(CLOSE_SOURCE_VAR)) {
+        QTimer::singleShot(0, &closeDuringRun);
+    }
+}
+Q_COREAPP_STARTUP_FUNCTION(startChildDriver)
+
+// Runs only in the child process that the test below starts.
+TEST(WorkerProcessEnd, DISABLED_ChildRunsTheProgramWindow) {
+    if (!qEnvironmentVariableIsSet(CLOSE_SOURCE_VAR)) {
+        GTEST_SKIP();
+    }
+    int argc = 1;
+    char name[] = "trevalo";
+    char *argv[] = {name, nullptr};
+    const int code = ui::criar_interface(argc, argv);
+    std::printf("criar_interface returned %d\n", code);
+}
+
+TEST(WorkerProcessEnd, ClosingTheWindowDuringARunEndsTheProcessAtOnceLeavingOnlyWholeFiles) {
+    testApplication();
+    TempDir tmp;
+    const QString source = tmp.file(QStringLiteral("videos"));
+    const QString dest = tmp.file(QStringLiteral("biblioteca"));
+    QDir().mkpath(source);
+    QSet<QByteArray> sourceHashes;
+    QByteArray chunk(1024 * 1024, Qt::Uninitialized);
+    for (int i = 0; i < CLIP_COUNT; ++i) {
+        QFile clip(source + QStringLiteral("/clip_%1.mp4").arg(i, 2, 10, QLatin1Char('0')));
+        ASSERT_TRUE(clip.open(QIODevice::WriteOnly));
+        QRandomGenerator random(static_cast<quint32>(i + 1));
+        QCryptographicHash hash(QCryptographicHash::Sha1);
+        for (qint64 written = 0; written < CLIP_SIZE; written += chunk.size()) {
+            random.fillRange(reinterpret_cast<quint32 *>(chunk.data()), chunk.size() / 4);
+            ASSERT_EQ(clip.write(chunk), chunk.size());
+            hash.addData(chunk);
+        }
+        sourceHashes.insert(hash.result());
+    }
+
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(CLOSE_SOURCE_VAR), source);
+    env.insert(QString::fromLatin1(CLOSE_DEST_VAR), dest);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_also_run_disabled_tests"),
+                 QStringLiteral("--gtest_filter=WorkerProcessEnd.DISABLED_ChildRunsTheProgramWindow")});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    const QString out = QString::fromUtf8(child.readAllStandardOutput());
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("closing, worker running: 1"))) << out.toStdString();
+    // The process ended inside the window's entry, with the worker still busy.
+    EXPECT_FALSE(out.contains(QStringLiteral("criar_interface returned"))) << out.toStdString();
+
+    const QStringList files = libraryFiles(dest);
+    EXPECT_GE(files.size(), 3);
+    EXPECT_LT(files.size(), CLIP_COUNT);
+    for (const QString &file : files) {
+        EXPECT_TRUE(sourceHashes.contains(sha1Of(file))) << "not a whole copy: " << file.toStdString();
+    }
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <functional>
+
 namespace test_support {
 
 // A folder for the whole test process that stands in for the user's data folder,
@@ -57,8 +59,8 @@ struct SeenBox {
     bool boxEnabled = true;
 };
 
-// Polls for an open message box every few milliseconds, records it and presses its
-// default button (else its first button), or leaves it open while `holdOpen` is set.
+// Polls for an open message box every few milliseconds, records it, calls `onOpen`
+// while it is still open, and presses its default button (else its first button).
 class MessageBoxWatcher {
 public:
     MessageBoxWatcher() {
@@ -68,7 +70,7 @@ public:
     }
 
     QList<SeenBox> boxes;
-    bool holdOpen = false;
+    std::function<void(QMessageBox *)> onOpen;
 
     // The box on screen now, if any.
     static QMessageBox *openBox() {
@@ -103,9 +105,9 @@ private:
             seen.parentEnabled = box->parentWidget() == nullptr || box->parentWidget()->isEnabled();
             seen.boxEnabled = box->isEnabled();
             boxes.append(seen);
-        }
-        if (holdOpen) {
-            return;
+            if (onOpen) {
+                onOpen(box);
+            }
         }
         QAbstractButton *press = box->defaultButton();
         if (press == nullptr && !box->buttons().isEmpty()) {
