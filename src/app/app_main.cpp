@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "config_secure.h"
+#include "environment_text.h"
 #include "logger_config.h"
 #include "ui.h"
 
@@ -103,7 +104,7 @@ void setEnv(const char *name, const QString &value) {
     if (value.contains(QChar(0))) {
         throw trv::ValueError(QStringLiteral("%1: embedded null character").arg(QLatin1String(name)));
     }
-    if (!qputenv(name, value.toLocal8Bit())) {
+    if (!environment_text::set(name, value)) {
         throw trv::OSError(QStringLiteral("cannot set the environment variable %1").arg(QLatin1String(name)));
     }
 }

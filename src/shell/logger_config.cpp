@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "config_secure.h"
+#include "environment_text.h"
 #include "json_text.h"
 #include "trv_error.h"
 
@@ -325,9 +326,10 @@ LoggingSetup setup_structured_logging(const QString &app_name) {
     const QString session_id = _current_session_tag();
 
     // In this order; the first failure skips the rest and is otherwise ignored.
-    (void)(qputenv("TRV_SESSION_ID", session_id.toUtf8()) && qputenv("TRV_BASE_DIR", loc.base_dir.toUtf8()) &&
-           qputenv("TRV_LOG_DIR", loc.log_dir.toUtf8()) &&
-           qputenv("TRV_LOGFILE_PATH", loc.logfile_path.toUtf8()));
+    (void)(environment_text::set("TRV_SESSION_ID", session_id) &&
+           environment_text::set("TRV_BASE_DIR", loc.base_dir) &&
+           environment_text::set("TRV_LOG_DIR", loc.log_dir) &&
+           environment_text::set("TRV_LOGFILE_PATH", loc.logfile_path));
 
     Logger &logger = logging_facility::getLogger(APP_NAME);
     logger.setLevel(Level::Info);

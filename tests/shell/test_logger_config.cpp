@@ -436,7 +436,8 @@ TEST(ResolveLocations, AFolderThatCannotBeCreatedFallsBackUnderLocalAppData) {
 TEST(SetupStructuredLogging, EquipsTheApplicationLoggerAndWritesThePurgeRecordFirst) {
     const LogVariables restore;
     const test_support::TempDir dir;
-    const QString logDir = dir.file(QStringLiteral("logs"));
+    // A name beyond ASCII, as a user's profile folder may have, is published unchanged.
+    const QString logDir = dir.file(QStringLiteral("registos-João"));
     test_support::writeFile(logDir + QStringLiteral("/trevalo-%1.log").arg(utcDate(5)), "old\n");
     qputenv("TRV_LOG_DIR", logDir.toUtf8());
     qputenv("TRV_CONSOLE_LOG", "1 ");
