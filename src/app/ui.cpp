@@ -1,11 +1,5 @@
 #include "ui.h"
 
-#include "config.h"
-#include "config_secure.h"
-#include "logger_config.h"
-#include "ui_settings.h"
-#include "ui_actions_run.h"
-
 #include <QApplication>
 #include <QCloseEvent>
 #include <QColor>
@@ -22,6 +16,12 @@
 #include <QSize>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include "config.h"
+#include "config_secure.h"
+#include "logger_config.h"
+#include "ui_actions_run.h"
+#include "ui_settings.h"
 
 namespace ui {
 
@@ -70,17 +70,17 @@ bool isFalsy(const QVariant &value) {
         return true;
     }
     switch (value.typeId()) {
-    case QMetaType::Bool:
-        return !value.toBool();
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::Float:
-        return value.toDouble() == 0.0;
-    default:
-        return value.toString().isEmpty();
+        case QMetaType::Bool:
+            return !value.toBool();
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+        case QMetaType::Double:
+        case QMetaType::Float:
+            return value.toDouble() == 0.0;
+        default:
+            return value.toString().isEmpty();
     }
 }
 
@@ -153,14 +153,15 @@ QString _footer_html() {
     const QString privacy = QString::fromUtf8(TREVALO_PRIVACY_POLICY_URL).toHtmlEscaped();
     const QString support = QString::fromUtf8(TREVALO_SUPPORT_CONTACT).toHtmlEscaped();
     return maker + QStringLiteral(" • v") + VERSION + QStringLiteral(" • <a href=\"") + privacy +
-           QStringLiteral("\" style=\"color:#d7d7d7; text-decoration:none;\">Política de Privacidade</a> • ") +
+           QStringLiteral(
+               "\" style=\"color:#d7d7d7; text-decoration:none;\">Política de Privacidade</a> • ") +
            support;
 }
 
 namespace {
 
-const QString HEADER_STYLE = QStringLiteral(
-    "color: white; font-size: 22px; font-weight: 700; background: transparent;");
+const QString HEADER_STYLE =
+    QStringLiteral("color: white; font-size: 22px; font-weight: 700; background: transparent;");
 const QString TRANSPARENT_STYLE = QStringLiteral("background: transparent;");
 const QString FLAG_STYLE = QStringLiteral(
     "QPushButton { background: transparent; border: none; }"
@@ -193,9 +194,13 @@ QLabel *makeFieldLabel(const QString &text) {
     return label;
 }
 
-QHBoxLayout *makeRow() {
+// A field row: no margins, Qt's default spacing, the widgets left to right.
+QHBoxLayout *makeRow(std::initializer_list<QWidget *> widgets) {
     auto *row = new QHBoxLayout();
     row->setContentsMargins(0, 0, 0, 0);
+    for (QWidget *widget : widgets) {
+        row->addWidget(widget);
+    }
     return row;
 }
 
@@ -203,7 +208,9 @@ QHBoxLayout *makeRow() {
 QString firstCodePoints(const QString &text, qsizetype count) {
     qsizetype end = 0;
     for (qsizetype taken = 0; end < text.size() && taken < count; ++taken) {
-        end += (text.at(end).isHighSurrogate() && end + 1 < text.size() && text.at(end + 1).isLowSurrogate()) ? 2 : 1;
+        end += (text.at(end).isHighSurrogate() && end + 1 < text.size() && text.at(end + 1).isLowSurrogate())
+                   ? 2
+                   : 1;
     }
     return text.left(end);
 }
@@ -212,8 +219,8 @@ QString firstCodePoints(const QString &text, qsizetype count) {
 
 GlassContainer::GlassContainer(int radius, QWidget *parent) : QWidget(parent), radius(radius) {
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("background: rgba(255, 255, 255, 0.04);border-radius: ") + QString::number(radius) +
-                  QStringLiteral("px;"));
+    setStyleSheet(QStringLiteral("background: rgba(255, 255, 255, 0.04);border-radius: ") +
+                  QString::number(radius) + QStringLiteral("px;"));
     auto *sombra = new QGraphicsDropShadowEffect(this);
     sombra->setBlurRadius(35);
     sombra->setOffset(0, 3);
@@ -222,8 +229,8 @@ GlassContainer::GlassContainer(int radius, QWidget *parent) : QWidget(parent), r
 }
 
 TrevaloWindow::TrevaloWindow() : QWidget(nullptr) {
-    log_event(_LOGGER, QStringLiteral("UI_CREATE"), QStringLiteral("info"), QStringLiteral("Main window created"),
-              std::nullopt);
+    log_event(_LOGGER, QStringLiteral("UI_CREATE"), QStringLiteral("info"),
+              QStringLiteral("Main window created"), std::nullopt);
     idioma_atual = QStringLiteral("arq1.txt");
     setWindowTitle(QStringLiteral("Trevalo v") + VERSION);
     setFixedSize(880, 580);
@@ -266,30 +273,16 @@ TrevaloWindow::TrevaloWindow() : QWidget(nullptr) {
     header_row->addWidget(flags_widget);
     cont->addLayout(header_row);
 
-    auto *lo = makeRow();
     label_origem = makeFieldLabel(QStringLiteral("Origem:"));
-    entry_origem = new QLineEdit();
-    _estilo_input(entry_origem);
-    btn_sel_origem = new QPushButton(QStringLiteral("Selecionar Pasta"));
-    _estilo_botao(btn_sel_origem);
-    btn_sel_arquivo = new QPushButton(QStringLiteral("Selecionar Arquivo"));
-    _estilo_botao(btn_sel_arquivo);
-    lo->addWidget(label_origem);
-    lo->addWidget(entry_origem);
-    lo->addWidget(btn_sel_origem);
-    lo->addWidget(btn_sel_arquivo);
-    cont->addLayout(lo);
+    entry_origem = makeInput();
+    btn_sel_origem = makeButton(QStringLiteral("Selecionar Pasta"));
+    btn_sel_arquivo = makeButton(QStringLiteral("Selecionar Arquivo"));
+    cont->addLayout(makeRow({label_origem, entry_origem, btn_sel_origem, btn_sel_arquivo}));
 
-    auto *ld = makeRow();
     label_destino = makeFieldLabel(QStringLiteral("Destino:"));
-    entry_destino = new QLineEdit();
-    _estilo_input(entry_destino);
-    btn_sel_destino = new QPushButton(QStringLiteral("Selecionar Pasta"));
-    _estilo_botao(btn_sel_destino);
-    ld->addWidget(label_destino);
-    ld->addWidget(entry_destino);
-    ld->addWidget(btn_sel_destino);
-    cont->addLayout(ld);
+    entry_destino = makeInput();
+    btn_sel_destino = makeButton(QStringLiteral("Selecionar Pasta"));
+    cont->addLayout(makeRow({label_destino, entry_destino, btn_sel_destino}));
 
     progress_bar = new QProgressBar();
     progress_bar->setVisible(false);
@@ -302,8 +295,7 @@ TrevaloWindow::TrevaloWindow() : QWidget(nullptr) {
     status_label->setStyleSheet(STATUS_STYLE);
     cont->addWidget(status_label);
 
-    btn_executar = new QPushButton(QStringLiteral("Executar"));
-    _estilo_botao(btn_executar);
+    btn_executar = makeButton(QStringLiteral("Executar"));
     btn_executar->setFixedHeight(44);
     cont->addWidget(btn_executar, 0, Qt::AlignCenter);
 
@@ -323,9 +315,12 @@ TrevaloWindow::TrevaloWindow() : QWidget(nullptr) {
     ctx.status_label = status_label;
     ctx.config = &texts;
 
-    connect(btn_sel_origem, &QPushButton::clicked, this, [this] { ui_actions::selecionar_origem_pasta(ctx); });
-    connect(btn_sel_arquivo, &QPushButton::clicked, this, [this] { ui_actions::selecionar_origem_arquivo(ctx); });
-    connect(btn_sel_destino, &QPushButton::clicked, this, [this] { ui_actions::selecionar_destino_pasta(ctx); });
+    connect(btn_sel_origem, &QPushButton::clicked, this,
+            [this] { ui_actions::selecionar_origem_pasta(ctx); });
+    connect(btn_sel_arquivo, &QPushButton::clicked, this,
+            [this] { ui_actions::selecionar_origem_arquivo(ctx); });
+    connect(btn_sel_destino, &QPushButton::clicked, this,
+            [this] { ui_actions::selecionar_destino_pasta(ctx); });
     connect(btn_executar, &QPushButton::clicked, this, [this] { ui_actions::executar_backup(ctx); });
     connect(btn_flag_pt, &QPushButton::clicked, this, [this] { _trocar_idioma(QStringLiteral("arq1.txt")); });
     connect(btn_flag_en, &QPushButton::clicked, this, [this] { _trocar_idioma(QStringLiteral("arq2.txt")); });
@@ -350,7 +345,21 @@ QPushButton *TrevaloWindow::makeFlagButton(const QString &asset) {
     return button;
 }
 
-void TrevaloWindow::_estilo_input(QLineEdit *widget) { widget->setStyleSheet(INPUT_STYLE); }
+QLineEdit *TrevaloWindow::makeInput() {
+    auto *input = new QLineEdit();
+    _estilo_input(input);
+    return input;
+}
+
+QPushButton *TrevaloWindow::makeButton(const QString &text) {
+    auto *button = new QPushButton(text);
+    _estilo_botao(button);
+    return button;
+}
+
+void TrevaloWindow::_estilo_input(QLineEdit *widget) {
+    widget->setStyleSheet(INPUT_STYLE);
+}
 
 void TrevaloWindow::_estilo_botao(QPushButton *widget) {
     widget->setStyleSheet(BUTTON_STYLE);
@@ -400,8 +409,8 @@ void TrevaloWindow::_carregar_configuracoes() {
         }
         idioma_atual = _sanitize_lang_file(idioma.toString());
     } catch (const std::exception &error) {
-        log_event(_LOGGER, QStringLiteral("UI_LOAD_ERROR"), QStringLiteral("warning"), ui_actions::_failure_message(&error),
-                  std::nullopt);
+        log_event(_LOGGER, QStringLiteral("UI_LOAD_ERROR"), QStringLiteral("warning"),
+                  ui_actions::_failure_message(&error), std::nullopt);
     }
 }
 
@@ -425,8 +434,8 @@ void TrevaloWindow::_trocar_idioma(const QString &lang_file) {
     idioma_atual = lang_file;
     _aplicar_idioma(lang_file);
     _salvar_configuracoes();
-    log_event(_LOGGER, QStringLiteral("UI_LANG_CHANGED"), QStringLiteral("info"), QStringLiteral("Language changed"),
-              ordered_json{{"lang_file", lang_file.toStdString()}});
+    log_event(_LOGGER, QStringLiteral("UI_LANG_CHANGED"), QStringLiteral("info"),
+              QStringLiteral("Language changed"), ordered_json{{"lang_file", lang_file.toStdString()}});
 }
 
 void TrevaloWindow::_salvar_configuracoes() {
@@ -438,8 +447,8 @@ void TrevaloWindow::_salvar_configuracoes() {
         cfg["idioma"] = idioma_atual.toStdString();
         config_secure::salvar_config(cfg);
     } catch (const std::exception &error) {
-        log_event(_LOGGER, QStringLiteral("UI_SAVE_ERROR"), QStringLiteral("warning"), ui_actions::_failure_message(&error),
-                  std::nullopt);
+        log_event(_LOGGER, QStringLiteral("UI_SAVE_ERROR"), QStringLiteral("warning"),
+                  ui_actions::_failure_message(&error), std::nullopt);
     }
 }
 

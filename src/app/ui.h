@@ -4,14 +4,13 @@
 // panel holding the header with the language flags, the source and destination rows,
 // the progress display, the Run button and the footer.
 
-#include "ui_actions.h"
-
 #include <QPixmap>
 #include <QString>
 #include <QVariant>
 #include <QWidget>
-
 #include <optional>
+
+#include "ui_actions.h"
 
 class QLabel;
 class QLineEdit;
@@ -71,7 +70,9 @@ public:
     // ContextRoot
     QWidget *dialog_parent() override { return this; }
     QString current_language() const override { return idioma_atual; }
-    void emit_sinal_progresso(int valor, const QString &texto) override { Q_EMIT sinal_progresso(valor, texto); }
+    void emit_sinal_progresso(int valor, const QString &texto) override {
+        Q_EMIT sinal_progresso(valor, texto);
+    }
     void emit_sinal_final(const ui_actions::RunState &state) override { Q_EMIT sinal_final(state); }
 
     void _estilo_input(QLineEdit *widget);
@@ -127,6 +128,8 @@ protected:
 
 private:
     QPushButton *makeFlagButton(const QString &asset);
+    QLineEdit *makeInput();
+    QPushButton *makeButton(const QString &text);
 };
 
 // The footer's one line, the same in every language: the maker's notice, the version,
