@@ -14,6 +14,7 @@
 #include "backup_scan.h"
 #include "backup_sweep.h"
 #include "trv_error.h"
+#include "zip_archive_cache.h"
 
 namespace backup {
 
@@ -122,6 +123,9 @@ void record_complete_takeouts(backup_index::TrvIndex &trv_index,
 
 RunResult run(const QString &origem, const QString &destino, const backup_io::ProgressCB &progress_callback,
               const std::function<void()> &callback_sucesso) {
+    // Every read of the run shares one opening of each archive; one changed on disk
+    // is opened afresh.
+    const zip_archive_cache::Scope archives;
     const QString dest_google = backup_io::_dest_google_fotos(destino);
     backup_io::_ensure_dir(backup_io::_dest_outras_base(destino));
     backup_io::_ensure_dir(backup_io::_dest_duplicados_base(destino));

@@ -11,6 +11,7 @@
 #include "image_verify.h"
 #include "pathrules.h"
 #include "trv_error.h"
+#include "zip_archive_cache.h"
 #include "zip_reader.h"
 
 #if __has_include(<cxxabi.h>)
@@ -220,8 +221,8 @@ QString _sha1_file(const QString &path, qint64 buf) {
 }
 
 QString _sha1_zip_member(const QString &zip_path, const QString &member, qint64 buf) {
-    const zip_reader::ZipArchive archive(zip_path);
-    const std::unique_ptr<zip_reader::EntryStream> entry = archive.openEntry(member);
+    const auto archive = zip_archive_cache::open(zip_path);
+    const std::unique_ptr<zip_reader::EntryStream> entry = archive->openEntry(member);
     return _sha1_stream(chunksOf(entryReader(*entry), buf));
 }
 
@@ -259,8 +260,8 @@ QString _source_id_for_item(const MediaItem &item) noexcept {
 bool _write_zip_member_to_path(const QString &zip_path, const QString &member,
                                const QString &dest_path) noexcept {
     try {
-        const zip_reader::ZipArchive archive(zip_path);
-        const std::unique_ptr<zip_reader::EntryStream> entry = archive.openEntry(member);
+        const auto archive = zip_archive_cache::open(zip_path);
+        const std::unique_ptr<zip_reader::EntryStream> entry = archive->openEntry(member);
         ensureFolderOf(dest_path);
         writeNewFile(entryReader(*entry), dest_path);
         return true;
@@ -291,8 +292,8 @@ bool _is_supported_image_name(const QString &name) noexcept {
 QByteArray _read_head_bytes_for_item(const MediaItem &item, qint64 n) noexcept {
     try {
         if (item.isArchiveEntry()) {
-            const zip_reader::ZipArchive archive(item.origin);
-            const std::unique_ptr<zip_reader::EntryStream> entry = archive.openEntry(item.member);
+            const auto archive = zip_archive_cache::open(item.origin);
+            const std::unique_ptr<zip_reader::EntryStream> entry = archive->openEntry(item.member);
             return readUpTo(entryReader(*entry), n);
         }
         QFile file(item.origin);

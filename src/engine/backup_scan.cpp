@@ -17,6 +17,7 @@
 #include "backup_io.h"
 #include "fs_paths.h"
 #include "pathrules.h"
+#include "zip_archive_cache.h"
 #include "zip_reader.h"
 
 namespace backup_scan {
@@ -159,8 +160,8 @@ qint64 localEpochFromDos(int dosDate, int dosTime) noexcept {
 bool appendArchiveItems(const QString &zip_path, const QString &source_type,
                         std::vector<MediaItem> &out) noexcept {
     try {
-        const zip_reader::ZipArchive archive(zip_path);
-        for (const zip_reader::ZipEntry &entry : archive.entries()) {
+        const auto archive = zip_archive_cache::open(zip_path);
+        for (const zip_reader::ZipEntry &entry : archive->entries()) {
             if (!backup_io::_is_safe_member(entry.name) || entry.name.endsWith(u'/') ||
                 !backup_io::_is_media_name(entry.name)) {
                 continue;
@@ -266,8 +267,8 @@ QStringList listar_takeout_zips(const QString &origem) noexcept {
 
 bool _zip_has_takeout_google_fotos(const QString &zip_path) noexcept {
     try {
-        const zip_reader::ZipArchive archive(zip_path);
-        for (const zip_reader::ZipEntry &entry : archive.entries()) {
+        const auto archive = zip_archive_cache::open(zip_path);
+        for (const zip_reader::ZipEntry &entry : archive->entries()) {
             QString name = entry.name;
             name.replace(u'\\', u'/');
             qsizetype lead = 0;

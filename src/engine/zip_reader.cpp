@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <QFile>
+#include <QHash>
 #include <algorithm>
 #include <array>
 #include <ctime>
@@ -181,6 +182,7 @@ struct ZipArchive::Impl {
     ZipHandle zip;
     // Built on first use: opening one entry needs no listing.
     std::optional<std::vector<ZipEntry>> entries;
+    mutable std::optional<QHash<QString, zip_uint64_t>> nameIndex;
 
     [[noreturn]] void failDirectory() const {
         throw ZipError(QStringLiteral("cannot read the directory of '%1': %2")
@@ -220,15 +222,24 @@ struct ZipArchive::Impl {
         return list;
     }
 
-    // Index of the first entry whose listed name is exactly `name`.
+    // Index of the first entry whose listed name is exactly `name`. The names are
+    // decoded once, on the first lookup: an archive kept open for many lookups then
+    // costs one hash lookup per entry opened, not a walk of its directory.
     std::optional<zip_uint64_t> indexOf(const QString &name) const {
-        const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
-        for (zip_int64_t i = 0; i < count; ++i) {
-            if (nameAt(static_cast<zip_uint64_t>(i)) == name) {
-                return static_cast<zip_uint64_t>(i);
+        if (!nameIndex) {
+            const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+            QHash<QString, zip_uint64_t> byName;
+            byName.reserve(static_cast<qsizetype>(count));
+            for (zip_int64_t i = 0; i < count; ++i) {
+                QString entryName = nameAt(static_cast<zip_uint64_t>(i));
+                if (!byName.contains(entryName)) {  // a repeated name opens its first entry
+                    byName.insert(std::move(entryName), static_cast<zip_uint64_t>(i));
+                }
             }
+            nameIndex = std::move(byName);
         }
-        return std::nullopt;
+        const auto it = nameIndex->constFind(name);
+        return it == nameIndex->constEnd() ? std::nullopt : std::optional<zip_uint64_t>(*it);
     }
 };
 
