@@ -495,6 +495,11 @@ TEST_F(WindowTest, PaintDrawsTheDarkBackdropUnderTheFaintPicture) {
     const QColor blue = shot.pixelColor(run * shot.devicePixelRatio());
     EXPECT_GT(blue.blue(), 200);
     EXPECT_LT(blue.red(), 60);
+
+    // Unavailable, as during a run, it turns grey (#4B5563).
+    w.btn_executar->setEnabled(false);
+    const QImage busy = w.grab().toImage();
+    EXPECT_EQ(busy.pixelColor(run * busy.devicePixelRatio()), QColor(0x4B, 0x55, 0x63));
 }
 
 TEST(ResourcePath, IsTheProgramFolderWhateverTheWorkingFolder) {
