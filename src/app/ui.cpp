@@ -34,6 +34,10 @@ ui_actions::EventReporter log_event = &logger_config::log_event;
 void _fallback_log_event(Logger *logger, const QString &code, const QString &level,
                          const std::optional<QString> &message, const std::optional<ordered_json> &extra,
                          bool exc_info) {
+    if (logger == nullptr) {
+        // This reporter checks nothing else, but a missing logger must not crash the window.
+        throw trv::ValueError(QStringLiteral("event \"%1\" has no logger to go to").arg(code));
+    }
     using logging_facility::Level;
     Level picked = Level::Info;
     if (level == u"debug") {

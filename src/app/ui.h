@@ -36,7 +36,8 @@ extern Logger *const _LOGGER;
 extern ui_actions::EventReporter log_event;
 // Text "code message extra" (both blanks always there) at the level named exactly by
 // `level` ("warn", "exception" and "fatal" are accepted too; others give info). With
-// `exc_info` the record carries the failure being handled.
+// `exc_info` the record carries the failure being handled. Throws trv::ValueError
+// when `logger` is null.
 void _fallback_log_event(Logger *logger, const QString &code, const QString &level = QStringLiteral("info"),
                          const std::optional<QString> &message = std::nullopt,
                          const std::optional<nlohmann::ordered_json> &extra = std::nullopt,

@@ -399,6 +399,7 @@ TEST_F(WindowTest, FallbackReporterWritesCodeMessageAndExtraAsOneText) {
         EXPECT_EQ(records[i].level, levels[i].second) << levels[i].first;
         EXPECT_EQ(records[i].message, str("CODE  "));
     }
+    EXPECT_THROW(ui::_fallback_log_event(nullptr, str("CODE")), trv::ValueError);
 }
 
 TEST_F(WindowTest, ProgressSlotShowsValueTextAndCutMessage) {
