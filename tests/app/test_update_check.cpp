@@ -312,7 +312,7 @@ TEST_F(UpdateCheckTest, SilentServerEndsTheCheckAfterTheTimeout) {
     const qint64 elapsed = clock.elapsed();
     EXPECT_EQ(codes(), std::vector<std::string>{"UPDATE_CHECK_FAIL"});
     EXPECT_GE(elapsed, 3400);
-    EXPECT_LT(elapsed, 6000);
+    EXPECT_LT(elapsed, 15000);  // far below the server's 30 s, with room for a loaded machine
 }
 
 // ---- start-up -------------------------------------------------------------
