@@ -1,0 +1,244 @@
+// Faults of the destination under a library that already holds photos: a full disk, a
+// read-only destination, an index locked by another process, an index that is no SQLite
+// database. The run ends with a message for its caller, recorded in "backup_error.log"
+// where that can be written; the sources and the existing library stay as they were.
+
+#include "backup.h"
+
+#include "fault_mounts.h"
+#include "index_rows.h"
+#include "source_tree.h"
+#include "test_support.h"
+#include "tree_snapshot.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <string>
+
+namespace {
+
+using test_support::readFile;
+using test_support::TempDir;
+using test_support::writeFile;
+using tree_snapshot::Snapshot;
+
+struct Outcome {
+    bool threw = false;
+    QString message;
+    backup::RunResult result;
+};
+
+class DestinationFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        head_ = source_tree::jpegHead(work_.file(QStringLiteral("scratch")));
+        ASSERT_FALSE(head_.isEmpty());
+    }
+
+    QString src() const { return work_.file(QStringLiteral("src")); }
+
+    // Loose photos of `size` bytes each, new to every library.
+    void addPhotos(const QString &folder, int count, int size) {
+        for (int n = 0; n < count; ++n) {
+            source_tree::writeWithTime(src() + QStringLiteral("/%1/IMG_20210301_0900%2.jpg").arg(folder).arg(n, 2, 10, QLatin1Char('0')),
+                                       source_tree::generatedPhoto(head_, rng_, size));
+        }
+    }
+
+    // A first, complete run into `dest`: the library that the fault must leave alone.
+    void buildLibrary(const QString &dest) {
+        addPhotos(QStringLiteral("antigas"), 4, 6 * 1024);
+        ASSERT_EQ(backup::processar_backups(src(), dest), (backup::RunResult{0, 4, 0}));
+        library_ = tree_snapshot::libraryMedia(dest);
+        ASSERT_EQ(library_.size(), 4);
+    }
+
+    Outcome run(const QString &dest) {
+        sourceBefore_ = tree_snapshot::take(src());
+        Outcome o;
+        try {
+            o.result = backup::processar_backups(src(), dest);
+        } catch (const std::exception &e) {
+            o.threw = true;
+            o.message = QString::fromUtf8(e.what());
+        }
+        return o;
+    }
+
+    // The run failed with `words` in its message and recorded it when it could.
+    void expectReportedFailure(const Outcome &o, const QString &dest, const QStringList &words, bool logWritable) {
+        ASSERT_TRUE(o.threw) << "the run reported success: " << o.result.arquivos_processados << " files";
+        EXPECT_FALSE(o.message.trimmed().isEmpty());
+        bool named = false;
+        for (const QString &word : words) {
+            named = named || o.message.contains(word, Qt::CaseInsensitive);
+        }
+        EXPECT_TRUE(named) << "unclear message: " << o.message.toStdString();
+        const QByteArray log = readFile(dest + QStringLiteral("/backup_error.log"));
+        if (logWritable) {
+            EXPECT_TRUE(log.contains(o.message.toUtf8())) << "backup_error.log lacks: " << o.message.toStdString();
+        }
+    }
+
+    // The sources and the photos already in the library are untouched; no partial file.
+    void expectNothingDamaged(const QString &dest) {
+        EXPECT_EQ(tree_snapshot::take(src()), sourceBefore_) << "the source changed";
+        const Snapshot now = tree_snapshot::libraryMedia(dest);
+        for (auto it = library_.cbegin(); it != library_.cend(); ++it) {
+            EXPECT_EQ(now.value(it.key()), it.value()) << "damaged: " << it.key().toStdString();
+        }
+        for (const QString &rel : tree_snapshot::take(dest).keys()) {
+            EXPECT_FALSE(rel.endsWith(QStringLiteral(".part"))) << "left over: " << rel.toStdString();
+        }
+    }
+
+    TempDir work_;
+    QByteArray head_;
+    QRandomGenerator rng_{4242};
+    Snapshot library_;
+    Snapshot sourceBefore_;
+};
+
+TEST_F(DestinationFaults, IndexThatIsNoDatabaseEndsTheRunAndIsKept) {
+    const QString dest = work_.file(QStringLiteral("dest"));
+    buildLibrary(dest);
+    const QString db = index_rows::dbPathOf(dest);
+    for (const QString &side : {QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+        QFile::remove(db + side);
+    }
+    const QByteArray garbage = QByteArray("these are not the pages of a database\n").repeated(200);
+    writeFile(db, garbage);
+    addPhotos(QStringLiteral("novas"), 2, 4096);
+
+    const Outcome o = run(dest);
+    expectReportedFailure(o, dest, {QStringLiteral("not a database")}, true);
+    expectNothingDamaged(dest);
+    EXPECT_EQ(readFile(db), garbage) << "the unreadable index was changed";
+}
+
+TEST_F(DestinationFaults, IndexLockedBeyondTheBusyTimeoutEndsTheRun) {
+    const QString dest = work_.file(QStringLiteral("dest"));
+    buildLibrary(dest);
+    addPhotos(QStringLiteral("novas"), 2, 4096);
+    const QString db = index_rows::dbPathOf(dest);
+
+    // Another process takes the database for itself and keeps it past both time-outs.
+    QProcess locker;
+    locker.setProcessChannelMode(QProcess::MergedChannels);
+    locker.start(QStringLiteral("python3"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import sqlite3, sys, time\n"
+                                 "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                 "c.execute('PRAGMA locking_mode=EXCLUSIVE')\n"
+                                 "c.execute('BEGIN EXCLUSIVE')\n"
+                                 "c.execute('CREATE TABLE IF NOT EXISTS lock_holder (x)')\n"
+                                 "print('locked', flush=True)\n"
+                                 "time.sleep(90)\n"),
+                  db});
+    ASSERT_TRUE(locker.waitForReadyRead(20000)) << locker.readAll().toStdString();
+    ASSERT_TRUE(locker.readAll().startsWith("locked"));
+
+    const Outcome o = run(dest);
+    locker.kill();
+    locker.waitForFinished();
+    expectReportedFailure(o, dest, {QStringLiteral("locked"), QStringLiteral("busy")}, true);
+    expectNothingDamaged(dest);
+    // Once the lock is gone the library takes the new photos.
+    const Outcome again = run(dest);
+    EXPECT_FALSE(again.threw) << again.message.toStdString();
+    EXPECT_EQ(again.result.arquivos_processados, 2);
+}
+
+// Takes write permission from everything under `root`, or gives it back.
+void setTreeWritable(const QString &root, bool writable) {
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    QStringList paths{root};
+    while (it.hasNext()) {
+        paths.append(it.next());
+    }
+    const QFileDevice::Permissions write = QFileDevice::WriteOwner | QFileDevice::WriteGroup | QFileDevice::WriteOther |
+                                           QFileDevice::WriteUser;
+    for (const QString &path : paths) {
+        const QFileDevice::Permissions now = QFile::permissions(path);
+        QFile::setPermissions(path, writable ? now | QFileDevice::WriteOwner | QFileDevice::WriteUser : now & ~write);
+    }
+}
+
+TEST_F(DestinationFaults, ReadOnlyDestinationEndsTheRun) {
+    // Root writes through permissions: as root the destination lies on a tmpfs that is
+    // remounted read-only; as another user its permissions are taken away.
+    const QString disk = work_.file(QStringLiteral("disk"));
+    std::unique_ptr<fault_mounts::Tmpfs> tmpfs;
+    if (fault_mounts::canMount()) {
+        tmpfs = std::make_unique<fault_mounts::Tmpfs>(disk, 8 * 1024 * 1024);
+        ASSERT_TRUE(tmpfs->mounted()) << tmpfs->error();
+    }
+    const QString dest = disk + QStringLiteral("/dest");
+    buildLibrary(dest);
+    addPhotos(QStringLiteral("novas"), 2, 4096);
+    const auto setReadOnly = [&](bool readOnly) {
+        if (tmpfs) {
+            ASSERT_TRUE(tmpfs->setReadOnly(readOnly));
+        } else {
+            setTreeWritable(dest, !readOnly);
+        }
+    };
+    setReadOnly(true);
+
+    const Outcome o = run(dest);
+    expectReportedFailure(o, dest,
+                          {QStringLiteral("read-only"), QStringLiteral("readonly"), QStringLiteral("unable to open"),
+                           QStringLiteral("permission")},
+                          false);
+    expectNothingDamaged(dest);
+    setReadOnly(false);
+    const Outcome again = run(dest);
+    EXPECT_FALSE(again.threw) << again.message.toStdString();
+    EXPECT_EQ(again.result.arquivos_processados, 2);
+}
+
+// Fills the disk of `disk` but for `spare` bytes with a file beside the library.
+void fillDisk(const QString &disk, qint64 spare) {
+    const QString path = disk + QStringLiteral("/filler");
+    QFile filler(path);
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+    const QByteArray block(4096, 'f');
+    while (filler.write(block) == block.size() && filler.flush()) {
+    }
+    filler.close();
+    ASSERT_TRUE(QFile::resize(path, std::max<qint64>(0, QFileInfo(path).size() - spare)));
+}
+
+TEST_F(DestinationFaults, FullDiskEndsTheRunAndTheNextRunTakesWhatWasLeft) {
+    if (!fault_mounts::canMount()) {
+        GTEST_SKIP() << "a small disk needs root to mount a tmpfs; running as another user";
+    }
+    const QString disk = work_.file(QStringLiteral("disk"));
+    fault_mounts::Tmpfs tmpfs(disk, 2 * 1024 * 1024);
+    ASSERT_TRUE(tmpfs.mounted()) << tmpfs.error();
+    const QString dest = disk + QStringLiteral("/dest");
+    buildLibrary(dest);
+    fillDisk(disk, 16 * 1024);
+    addPhotos(QStringLiteral("novas"), 6, 64 * 1024);
+
+    const Outcome o = run(dest);
+    expectReportedFailure(o, dest, {QStringLiteral("space"), QStringLiteral("full"), QStringLiteral("disk")}, false);
+    expectNothingDamaged(dest);
+    // With room again, every photo arrives.
+    ASSERT_TRUE(QFile::remove(disk + QStringLiteral("/filler")));
+    const Outcome again = run(dest);
+    EXPECT_FALSE(again.threw) << again.message.toStdString();
+    EXPECT_EQ(tree_snapshot::libraryMedia(dest).size(), 10);
+}
+
+}  // namespace
