@@ -384,12 +384,11 @@ TEST(Collisions, NamesWithAnUnpairedSurrogateAreTestedLikeAnyOther) {
     // Such names come from Windows file systems; they must neither crash the existence
     // test nor be taken for free when the file is there.
     TempDir tmp;
-    const QString name = QStringLiteral("a") + QChar(char16_t(0xD800)) + QStringLiteral(".jpg");
-    const QString path = tmp.file(name);
+    const QString stem = QStringLiteral("a") + QChar(char16_t(0xD800));
+    const QString path = tmp.file(stem + u".jpg"_qs);
     EXPECT_EQ(_unique_path_no_overwrite(path), path);
     writeFile(path, "x");
-    EXPECT_EQ(_unique_path_no_overwrite(path), tmp.file(QStringLiteral("a") + QChar(char16_t(0xD800)) +
-                                                        QStringLiteral(" (1).jpg")));
+    EXPECT_EQ(_unique_path_no_overwrite(path), tmp.file(stem + u" (1).jpg"_qs));
     const QString folder = _norm_join(tmp.path(), QString(QChar(char16_t(0xDC00))), u"sub"_qs);
     EXPECT_NO_THROW(_ensure_dir(folder));
     EXPECT_TRUE(QFileInfo(folder).isDir());
