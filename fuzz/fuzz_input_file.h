@@ -4,7 +4,6 @@
 // per process, in a private temporary folder, and read back from there.
 
 #include <QString>
-
 #include <cstddef>
 #include <cstdint>
 

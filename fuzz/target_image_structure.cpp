@@ -1,9 +1,8 @@
+#include <exception>
+
 #include "fuzz_input_file.h"
 #include "fuzz_targets.h"
-
 #include "image_verify.h"
-
-#include <exception>
 
 namespace fuzz_targets {
 

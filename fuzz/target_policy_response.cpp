@@ -1,12 +1,10 @@
-#include "fuzz_input_file.h"
-#include "fuzz_targets.h"
+#include <QByteArray>
+#include <exception>
 
 #include "app_main.h"
+#include "fuzz_input_file.h"
+#include "fuzz_targets.h"
 #include "http_client.h"
-
-#include <QByteArray>
-
-#include <exception>
 
 namespace fuzz_targets {
 
@@ -21,7 +19,8 @@ int policy_response(const std::uint8_t *data, std::size_t size) {
     try {
         // The same steps as the client after a status 200, then the check's reading.
         const QByteArray text = http_client::to_utf8(body, http_client::charset_of(contentType));
-        const auto response = nlohmann::ordered_json::parse(text.constBegin(), text.constEnd(), nullptr, false);
+        const auto response =
+            nlohmann::ordered_json::parse(text.constBegin(), text.constEnd(), nullptr, false);
         if (response.is_discarded() || !response.is_object()) {
             return 0;
         }

@@ -1,12 +1,10 @@
-#include "fuzz_input_file.h"
-#include "fuzz_targets.h"
+#include <QFile>
+#include <exception>
 
 #include "config_secure.h"
+#include "fuzz_input_file.h"
+#include "fuzz_targets.h"
 #include "trv_error.h"
-
-#include <QFile>
-
-#include <exception>
 
 namespace fuzz_targets {
 

@@ -1,12 +1,10 @@
-#include "fuzz_input_file.h"
-#include "fuzz_targets.h"
-
-#include "zip_reader.h"
-
 #include <QHash>
-
 #include <exception>
 #include <vector>
+
+#include "fuzz_input_file.h"
+#include "fuzz_targets.h"
+#include "zip_reader.h"
 
 namespace fuzz_targets {
 

@@ -1,16 +1,15 @@
 // Every seed of the fuzzers and every input that once broke a reader, run through the
 // same target function as the fuzzer. A broken contract aborts the test program.
 
-#include "fuzz_targets.h"
-
-#include "image_verify.h"
+#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QString>
 
-#include <gtest/gtest.h>
+#include "fuzz_targets.h"
+#include "image_verify.h"
 
 namespace {
 
@@ -44,21 +43,23 @@ int runFolders(Target target, const QStringList &folders) {
 }  // namespace
 
 TEST(FuzzSeeds, EverySeedAndCommittedInputPasses) {
-    EXPECT_GT(runFolders(fuzz_targets::zip_archive, {QStringLiteral("zip"), QStringLiteral("fuzz/zip_archive")}), 0);
+    EXPECT_GT(
+        runFolders(fuzz_targets::zip_archive, {QStringLiteral("zip"), QStringLiteral("fuzz/zip_archive")}),
+        0);
     EXPECT_GT(runFolders(fuzz_targets::image_structure,
                          {QStringLiteral("images"), QStringLiteral("fuzz/image_structure")}),
               0);
-    EXPECT_GT(runFolders(fuzz_targets::settings_document,
-                         {QStringLiteral("fuzz/seeds/settings_document"), QStringLiteral("fuzz/settings_document")}),
+    EXPECT_GT(runFolders(fuzz_targets::settings_document, {QStringLiteral("fuzz/seeds/settings_document"),
+                                                           QStringLiteral("fuzz/settings_document")}),
               0);
-    EXPECT_GT(runFolders(fuzz_targets::policy_response,
-                         {QStringLiteral("fuzz/seeds/policy_response"), QStringLiteral("fuzz/policy_response")}),
+    EXPECT_GT(runFolders(fuzz_targets::policy_response, {QStringLiteral("fuzz/seeds/policy_response"),
+                                                         QStringLiteral("fuzz/policy_response")}),
               0);
 }
 
 TEST(FuzzSeeds, EmptyInputPassesEveryTarget) {
-    for (Target target : {fuzz_targets::zip_archive, fuzz_targets::image_structure, fuzz_targets::settings_document,
-                          fuzz_targets::policy_response}) {
+    for (Target target : {fuzz_targets::zip_archive, fuzz_targets::image_structure,
+                          fuzz_targets::settings_document, fuzz_targets::policy_response}) {
         EXPECT_EQ(target(nullptr, 0), 0);
     }
 }

@@ -2,23 +2,21 @@
 // nothing outside its destination, leaves no partial file, stores only genuine content
 // and counts exactly what it wrote.
 
-#include "backup.h"
+#include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFileInfo>
+#include <QSet>
+#include <exception>
+#include <functional>
+#include <vector>
+
+#include "backup.h"
 #include "index_rows.h"
 #include "source_tree.h"
 #include "test_support.h"
 #include "tree_snapshot.h"
 #include "zip_builder.h"
-
-#include <QDir>
-#include <QFileInfo>
-#include <QSet>
-
-#include <gtest/gtest.h>
-
-#include <exception>
-#include <functional>
-#include <vector>
 
 namespace {
 
@@ -75,9 +73,8 @@ protected:
         sourceBefore_ = tree_snapshot::take(src());
         RunOutcome r;
         try {
-            r.result = backup::processar_backups(source, dest(), [&r](int pct, const QString &) {
-                r.lastPercent = pct;
-            });
+            r.result = backup::processar_backups(source, dest(),
+                                                 [&r](int pct, const QString &) { r.lastPercent = pct; });
         } catch (const std::exception &e) {
             r.threw = true;
             r.error = QString::fromUtf8(e.what());
@@ -92,13 +89,16 @@ protected:
         EXPECT_EQ(r.result.zips_processados, zips);
         EXPECT_EQ(tree_snapshot::take(src()), sourceBefore_) << "the source changed";
         EXPECT_TRUE(tree_snapshot::take(cwd()).isEmpty()) << "a file was written into the working folder";
-        const QStringList top = QDir(root_.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        const QStringList top =
+            QDir(root_.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
         EXPECT_EQ(top, (QStringList{QStringLiteral("cwd"), QStringLiteral("dest"), QStringLiteral("scratch"),
                                     QStringLiteral("src")}));
         const Snapshot media = tree_snapshot::libraryMedia(dest());
         for (auto it = media.cbegin(); it != media.cend(); ++it) {
-            EXPECT_FALSE(it.key().endsWith(QStringLiteral(".part"))) << "left over: " << it.key().toStdString();
-            EXPECT_TRUE(genuine_.contains(it.value())) << "content not from the source: " << it.key().toStdString();
+            EXPECT_FALSE(it.key().endsWith(QStringLiteral(".part")))
+                << "left over: " << it.key().toStdString();
+            EXPECT_TRUE(genuine_.contains(it.value()))
+                << "content not from the source: " << it.key().toStdString();
             for (const QChar c : it.key()) {
                 EXPECT_FALSE(c.unicode() < 0x20 || c.unicode() == 0x7F)
                     << "control character in " << it.key().toStdString();
@@ -130,7 +130,10 @@ QByteArray fixture(const char *name) {
 
 // A video of `size` bytes that differs from every other of the same seed.
 QByteArray video(int seed, int size = 4000) {
-    QByteArray v("\x00\x00\x00\x18" "ftypmp42", 12);
+    QByteArray v(
+        "\x00\x00\x00\x18"
+        "ftypmp42",
+        12);
     for (int i = 0; v.size() < size; ++i) {
         v += char((seed * 131 + i * 7) & 0xFF);
     }
@@ -138,9 +141,11 @@ QByteArray video(int seed, int size = 4000) {
 }
 
 std::vector<Entry> takeoutEntries() {
-    return {{QStringLiteral("Takeout/Google Fotos/Viagem/IMG_20190704_101010.jpg"), fixture("images/photo.jpg")},
-            {QStringLiteral("Takeout/Google Fotos/Viagem/IMG_20190705_101010.png"), fixture("images/photo.png"), false},
-            {QStringLiteral("Takeout/Google Fotos/Viagem/VID_20190706_101010.mp4"), video(1)}};
+    return {
+        {QStringLiteral("Takeout/Google Fotos/Viagem/IMG_20190704_101010.jpg"), fixture("images/photo.jpg")},
+        {QStringLiteral("Takeout/Google Fotos/Viagem/IMG_20190705_101010.png"), fixture("images/photo.png"),
+         false},
+        {QStringLiteral("Takeout/Google Fotos/Viagem/VID_20190706_101010.mp4"), video(1)}};
 }
 
 TEST_F(DamagedArchives, ArchiveCutAtManyOffsetsNeverStopsTheRun) {
@@ -155,8 +160,17 @@ TEST_F(DamagedArchives, ArchiveCutAtManyOffsetsNeverStopsTheRun) {
     writeFile(src() + QStringLiteral("/IMG_20200101_000000.webp"), loose);
 
     // Cuts all through the entries' data, and around the central directory and its end.
-    QSet<qsizetype> cuts = {0, 1, 4, 29, 30, layout.centralStart - 1, layout.centralStart,
-                            layout.centralStart + 1, layout.endRecord, layout.endRecord + 1, zip.size() - 1};
+    QSet<qsizetype> cuts = {0,
+                            1,
+                            4,
+                            29,
+                            30,
+                            layout.centralStart - 1,
+                            layout.centralStart,
+                            layout.centralStart + 1,
+                            layout.endRecord,
+                            layout.endRecord + 1,
+                            zip.size() - 1};
     for (qsizetype at = 7; at < zip.size(); at += zip.size() / 29) {
         cuts.insert(at);
     }
@@ -233,13 +247,23 @@ TEST_F(DamagedArchives, DamagedCentralDirectoryGivesNoItemsAndNoFailure) {
     };
     const std::vector<Damage> damages = {
         {"second record's signature", [&](QByteArray &z) { z[layout.entries[1].central] = 'X'; }},
-        {"directory offset past the end", [&](QByteArray &z) { zip_builder::putU32(z, layout.endRecord + 16, 0x7FFFFFF0); }},
-        {"directory offset into the data", [&](QByteArray &z) { zip_builder::putU32(z, layout.endRecord + 16, 40); }},
-        {"more records announced than written", [&](QByteArray &z) { z[layout.endRecord + 8] = 9; z[layout.endRecord + 10] = 9; }},
-        {"name length beyond the directory", [&](QByteArray &z) { z[layout.entries[2].central + 28] = char(0xF0); }},
+        {"directory offset past the end",
+         [&](QByteArray &z) { zip_builder::putU32(z, layout.endRecord + 16, 0x7FFFFFF0); }},
+        {"directory offset into the data",
+         [&](QByteArray &z) { zip_builder::putU32(z, layout.endRecord + 16, 40); }},
+        {"more records announced than written",
+         [&](QByteArray &z) {
+             z[layout.endRecord + 8] = 9;
+             z[layout.endRecord + 10] = 9;
+         }},
+        {"name length beyond the directory",
+         [&](QByteArray &z) { z[layout.entries[2].central + 28] = char(0xF0); }},
         {"local header offset into another entry",
-         [&](QByteArray &z) { zip_builder::putU32(z, layout.entries[2].central + 42, quint32(layout.entries[1].local)); }},
-        {"directory zeroed", [&](QByteArray &z) {
+         [&](QByteArray &z) {
+             zip_builder::putU32(z, layout.entries[2].central + 42, quint32(layout.entries[1].local));
+         }},
+        {"directory zeroed",
+         [&](QByteArray &z) {
              for (qsizetype i = layout.centralStart; i < layout.endRecord; ++i) z[i] = 0;
          }},
     };
@@ -264,7 +288,8 @@ TEST_F(DamagedArchives, EncryptedEntriesAreNeverWrittenOrRecorded) {
     writeFile(scratch(QStringLiteral("stage/IMG_20200101_000000.jpg")), open);
     writeFile(scratch(QStringLiteral("stage/IMG_20200102_000000.png")), secret);
     const QString mixed = src() + QStringLiteral("/mixed.zip");
-    source_tree::runTool(QStringLiteral("zip"), {QStringLiteral("-q"), mixed, QStringLiteral("IMG_20200101_000000.jpg")},
+    source_tree::runTool(QStringLiteral("zip"),
+                         {QStringLiteral("-q"), mixed, QStringLiteral("IMG_20200101_000000.jpg")},
                          scratch(QStringLiteral("stage")));
     source_tree::runTool(QStringLiteral("zip"),
                          {QStringLiteral("-q"), QStringLiteral("-P"), QStringLiteral("secret"), mixed,
@@ -347,7 +372,8 @@ TEST_F(DamagedArchives, HostileEntryNamesStayInsideTheDestination) {
 }
 
 TEST_F(DamagedArchives, TwoEntriesOfOneNameGiveOneImport) {
-    const std::vector<Entry> entries = {{QStringLiteral("same.mp4"), video(1)}, {QStringLiteral("same.mp4"), video(2)},
+    const std::vector<Entry> entries = {{QStringLiteral("same.mp4"), video(1)},
+                                        {QStringLiteral("same.mp4"), video(2)},
                                         {QStringLiteral("other.mp4"), video(3)}};
     allow(entries);
     const QString path = src() + QStringLiteral("/dups.zip");
@@ -363,10 +389,11 @@ TEST_F(DamagedArchives, TwoEntriesOfOneNameGiveOneImport) {
 }
 
 TEST_F(DamagedArchives, DeclaredSizeFarAboveTheRealOneIsReadSafely) {
-    const std::vector<Entry> entries = {{QStringLiteral("stored.mp4"), video(1, 3000), false},
-                                        {QStringLiteral("deflated.mp4"), video(2, 3000), true},
-                                        {QStringLiteral("IMG_20200101_000000.jpg"), fixture("images/photo.jpg"), false},
-                                        {QStringLiteral("intact.mp4"), video(3, 3000), true}};
+    const std::vector<Entry> entries = {
+        {QStringLiteral("stored.mp4"), video(1, 3000), false},
+        {QStringLiteral("deflated.mp4"), video(2, 3000), true},
+        {QStringLiteral("IMG_20200101_000000.jpg"), fixture("images/photo.jpg"), false},
+        {QStringLiteral("intact.mp4"), video(3, 3000), true}};
     allow(entries);
     const QString whole = scratch(QStringLiteral("whole.zip"));
     zip_builder::writeZip(whole, entries);

@@ -3,13 +3,7 @@
 // database. The run ends with a message for its caller, recorded in "backup_error.log"
 // where that can be written; the sources and the existing library stay as they were.
 
-#include "backup.h"
-
-#include "fault_mounts.h"
-#include "index_rows.h"
-#include "source_tree.h"
-#include "test_support.h"
-#include "tree_snapshot.h"
+#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QDirIterator>
@@ -17,13 +11,17 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <exception>
 #include <memory>
 #include <string>
+
+#include "backup.h"
+#include "fault_mounts.h"
+#include "index_rows.h"
+#include "source_tree.h"
+#include "test_support.h"
+#include "tree_snapshot.h"
 
 namespace {
 
@@ -50,8 +48,10 @@ protected:
     // Loose photos of `size` bytes each, new to every library.
     void addPhotos(const QString &folder, int count, int size) {
         for (int n = 0; n < count; ++n) {
-            source_tree::writeWithTime(src() + QStringLiteral("/%1/IMG_20210301_0900%2.jpg").arg(folder).arg(n, 2, 10, QLatin1Char('0')),
-                                       source_tree::generatedPhoto(head_, rng_, size));
+            source_tree::writeWithTime(
+                src() +
+                    QStringLiteral("/%1/IMG_20210301_0900%2.jpg").arg(folder).arg(n, 2, 10, QLatin1Char('0')),
+                source_tree::generatedPhoto(head_, rng_, size));
         }
     }
 
@@ -76,7 +76,8 @@ protected:
     }
 
     // The run failed with `words` in its message and recorded it when it could.
-    void expectReportedFailure(const Outcome &o, const QString &dest, const QStringList &words, bool logWritable) {
+    void expectReportedFailure(const Outcome &o, const QString &dest, const QStringList &words,
+                               bool logWritable) {
         ASSERT_TRUE(o.threw) << "the run reported success: " << o.result.arquivos_processados << " files";
         EXPECT_FALSE(o.message.trimmed().isEmpty());
         bool named = false;
@@ -86,7 +87,8 @@ protected:
         EXPECT_TRUE(named) << "unclear message: " << o.message.toStdString();
         const QByteArray log = readFile(dest + QStringLiteral("/backup_error.log"));
         if (logWritable) {
-            EXPECT_TRUE(log.contains(o.message.toUtf8())) << "backup_error.log lacks: " << o.message.toStdString();
+            EXPECT_TRUE(log.contains(o.message.toUtf8()))
+                << "backup_error.log lacks: " << o.message.toStdString();
         }
     }
 
@@ -161,16 +163,18 @@ TEST_F(DestinationFaults, IndexLockedBeyondTheBusyTimeoutEndsTheRun) {
 
 // Takes write permission from everything under `root`, or gives it back.
 void setTreeWritable(const QString &root, bool writable) {
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
     QStringList paths{root};
     while (it.hasNext()) {
         paths.append(it.next());
     }
-    const QFileDevice::Permissions write = QFileDevice::WriteOwner | QFileDevice::WriteGroup | QFileDevice::WriteOther |
-                                           QFileDevice::WriteUser;
+    const QFileDevice::Permissions write =
+        QFileDevice::WriteOwner | QFileDevice::WriteGroup | QFileDevice::WriteOther | QFileDevice::WriteUser;
     for (const QString &path : paths) {
         const QFileDevice::Permissions now = QFile::permissions(path);
-        QFile::setPermissions(path, writable ? now | QFileDevice::WriteOwner | QFileDevice::WriteUser : now & ~write);
+        QFile::setPermissions(
+            path, writable ? now | QFileDevice::WriteOwner | QFileDevice::WriteUser : now & ~write);
     }
 }
 
@@ -197,8 +201,8 @@ TEST_F(DestinationFaults, ReadOnlyDestinationEndsTheRun) {
 
     const Outcome o = run(dest);
     expectReportedFailure(o, dest,
-                          {QStringLiteral("read-only"), QStringLiteral("readonly"), QStringLiteral("unable to open"),
-                           QStringLiteral("permission")},
+                          {QStringLiteral("read-only"), QStringLiteral("readonly"),
+                           QStringLiteral("unable to open"), QStringLiteral("permission")},
                           false);
     expectNothingDamaged(dest);
     setReadOnly(false);
@@ -232,7 +236,8 @@ TEST_F(DestinationFaults, FullDiskEndsTheRunAndTheNextRunTakesWhatWasLeft) {
     addPhotos(QStringLiteral("novas"), 6, 64 * 1024);
 
     const Outcome o = run(dest);
-    expectReportedFailure(o, dest, {QStringLiteral("space"), QStringLiteral("full"), QStringLiteral("disk")}, false);
+    expectReportedFailure(o, dest, {QStringLiteral("space"), QStringLiteral("full"), QStringLiteral("disk")},
+                          false);
     expectNothingDamaged(dest);
     // With room again, every photo arrives.
     ASSERT_TRUE(QFile::remove(disk + QStringLiteral("/filler")));

@@ -2,11 +2,7 @@
 // run: the library and its index must end exactly as after one uninterrupted run, with no
 // partial or temporary file anywhere.
 
-#include "driver_runner.h"
-#include "index_rows.h"
-#include "source_tree.h"
-#include "test_support.h"
-#include "tree_snapshot.h"
+#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -14,12 +10,15 @@
 #include <QRandomGenerator>
 #include <QSet>
 #include <QThread>
-
-#include <gtest/gtest.h>
-
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include "driver_runner.h"
+#include "index_rows.h"
+#include "source_tree.h"
+#include "test_support.h"
+#include "tree_snapshot.h"
 
 namespace {
 
@@ -38,12 +37,13 @@ struct LibraryState {
 
 LibraryState stateOf(const QString &destination) {
     const QString db = index_rows::dbPathOf(destination);
-    return {tree_snapshot::libraryMedia(destination),
-            index_rows::query(db, QStringLiteral("SELECT hash, size, rel_path, source FROM files ORDER BY hash")),
-            index_rows::query(db, QStringLiteral("SELECT source_id, hash FROM sources ORDER BY source_id")),
-            index_rows::query(db, QStringLiteral("SELECT source_id, reason, rel_path, size FROM damaged "
-                                                 "ORDER BY source_id")),
-            index_rows::query(db, QStringLiteral("SELECT zip_sig, zip_path FROM zips ORDER BY zip_sig"))};
+    return {
+        tree_snapshot::libraryMedia(destination),
+        index_rows::query(db, QStringLiteral("SELECT hash, size, rel_path, source FROM files ORDER BY hash")),
+        index_rows::query(db, QStringLiteral("SELECT source_id, hash FROM sources ORDER BY source_id")),
+        index_rows::query(db, QStringLiteral("SELECT source_id, reason, rel_path, size FROM damaged "
+                                             "ORDER BY source_id")),
+        index_rows::query(db, QStringLiteral("SELECT zip_sig, zip_path FROM zips ORDER BY zip_sig"))};
 }
 
 // Lists what differs, for messages.

@@ -4,15 +4,14 @@
 // file system. Mounting needs root; tests skip themselves with a message otherwise.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QString>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <sys/mount.h>
-#include <unistd.h>
 
 namespace fault_mounts {
 

@@ -13,7 +13,6 @@
 #include <QProcess>
 #include <QString>
 #include <QtEndian>
-
 #include <vector>
 
 namespace zip_builder {
@@ -43,7 +42,8 @@ with zipfile.ZipFile(spec["path"], "w") as z:
                                 {QStringLiteral("deflate"), e.deflate}});
     }
     const QByteArray spec =
-        QJsonDocument(QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("entries"), list}}).toJson();
+        QJsonDocument(QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("entries"), list}})
+            .toJson();
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(QStringLiteral("python3"), {QStringLiteral("-W"), QStringLiteral("ignore"), QStringLiteral("-c"),
