@@ -1,32 +1,17 @@
 #include "ui_actions_crash.h"
 
-#include "logger_config.h"
-#include "logging_facility.h"
-#include "trv_error.h"
-
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 
+#include "backup_io_content.h"
+#include "logger_config.h"
+#include "logging_facility.h"
+#include "trv_error.h"
+
 namespace ui_actions {
 
 namespace {
-
-// Drops what UTF-8 cannot hold (unpaired surrogates) instead of writing a stand-in.
-QByteArray encodeDroppingUnencodable(const QString &text) {
-    QString clean;
-    clean.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-            clean += c;
-            clean += text.at(++i);
-        } else if (!c.isSurrogate()) {
-            clean += c;
-        }
-    }
-    return clean.toUtf8();
-}
 
 // Representation of a failure whose message is empty: its kind and its arguments.
 QString representationOf(std::exception_ptr error, const QString &typeName) {
@@ -39,8 +24,13 @@ QString representationOf(std::exception_ptr error, const QString &typeName) {
     }
 }
 
-bool ensureFolder(const QString &folder) {
-    return QDir().mkpath(folder);
+// Both kinds of record in "backup_fatal.log": the log folder is made when missing.
+bool appendToFatalLog(const QStringList &pieces) {
+    const QString folder = _fatal_log_dir();
+    if (!QDir().mkpath(folder)) {
+        return false;
+    }
+    return _append_record(QDir(folder).filePath(FATAL_LOG_NAME), pieces);
 }
 
 }  // namespace
@@ -50,8 +40,8 @@ FailureTexts _failure_texts(std::exception_ptr error) {
     FailureTexts texts;
     texts.exc_type = info.typeName;
     texts.exc_msg = info.message.isEmpty() ? representationOf(error, info.typeName) : info.message;
-    texts.exc_tb = _trace_or_placeholder(logging_facility::Formatter().formatException(info) +
-                                         QLatin1Char('\n'));
+    texts.exc_tb =
+        _trace_or_placeholder(logging_facility::Formatter().formatException(info) + QLatin1Char('\n'));
     return texts;
 }
 
@@ -68,9 +58,9 @@ QString _fatal_log_dir() {
 }
 
 QStringList _record_opening() {
-    return {QStringLiteral("\n") + QString(72, QLatin1Char('=')) + QStringLiteral("\n"),
-            QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
-                QStringLiteral("\n")};
+    return {
+        QStringLiteral("\n") + QString(72, QLatin1Char('=')) + QStringLiteral("\n"),
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral("\n")};
 }
 
 bool _append_record(const QString &path, const QStringList &pieces) noexcept {
@@ -81,7 +71,7 @@ bool _append_record(const QString &path, const QStringList &pieces) noexcept {
             return false;
         }
         for (const QString &piece : pieces) {
-            const QByteArray bytes = encodeDroppingUnencodable(piece);
+            const QByteArray bytes = backup_io::_utf8_without_lone_surrogates(piece);
             if (file.write(bytes) != bytes.size()) {
                 return false;
             }
@@ -95,10 +85,6 @@ bool _append_record(const QString &path, const QStringList &pieces) noexcept {
 bool _write_worker_fatal_record(const FailureTexts &failure, const QString &origem,
                                 const QString &destino) noexcept {
     try {
-        const QString folder = _fatal_log_dir();
-        if (!ensureFolder(folder)) {
-            return false;
-        }
         QStringList pieces = _record_opening();
         pieces << QStringLiteral("TIPO: ") + failure.exc_type + QStringLiteral("\n")
                << QStringLiteral("MENSAGEM: ") + failure.exc_msg + QStringLiteral("\n")
@@ -106,7 +92,7 @@ bool _write_worker_fatal_record(const FailureTexts &failure, const QString &orig
                << QStringLiteral("DESTINO: ") + destino + QStringLiteral("\n")
                << QStringLiteral("TRACEBACK:\n") + _trace_or_placeholder(failure.exc_tb) +
                       QStringLiteral("\n");
-        return _append_record(QDir(folder).filePath(FATAL_LOG_NAME), pieces);
+        return appendToFatalLog(pieces);
     } catch (...) {
         return false;
     }
@@ -126,16 +112,11 @@ bool _write_ui_error_record(const FailureTexts &failure, const QString &destino)
 bool _write_action_fatal_record(const QString &message, const QString &trace, const QString &cwd,
                                 const QString &ui_actions_file) noexcept {
     try {
-        const QString folder = _fatal_log_dir();
-        if (!ensureFolder(folder)) {
-            return false;
-        }
         QStringList pieces = _record_opening();
         pieces << QStringLiteral("CWD=") + cwd + QStringLiteral("\n")
                << QStringLiteral("ui_actions_file=") + ui_actions_file + QStringLiteral("\n")
-               << message + QStringLiteral("\n")
-               << _trace_or_placeholder(trace) + QStringLiteral("\n");
-        return _append_record(QDir(folder).filePath(FATAL_LOG_NAME), pieces);
+               << message + QStringLiteral("\n") << _trace_or_placeholder(trace) + QStringLiteral("\n");
+        return appendToFatalLog(pieces);
     } catch (...) {
         return false;
     }

@@ -7,7 +7,6 @@
 
 #include <QString>
 #include <QStringList>
-
 #include <exception>
 
 namespace ui_actions {

@@ -1,7 +1,5 @@
 #include "ui_actions_run.h"
 
-#include "ui_actions_crash.h"
-
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -12,7 +10,6 @@
 #include <QPushButton>
 #include <QThread>
 #include <QUuid>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +17,8 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+
+#include "ui_actions_crash.h"
 
 namespace ui_actions {
 
@@ -30,13 +29,21 @@ using Json = nlohmann::ordered_json;
 // Workers started and not yet finished; the end of the event loop asks it.
 std::atomic<int> g_running_workers{0};
 
-std::string utf8(const QString &text) { return text.toStdString(); }
+std::string utf8(const QString &text) {
+    return text.toStdString();
+}
 
-QString currentFolder() { return QDir::toNativeSeparators(QDir::currentPath()); }
+QString currentFolder() {
+    return QDir::toNativeSeparators(QDir::currentPath());
+}
 
-QString uiActionsFile() { return QStringLiteral(__FILE__); }
+QString uiActionsFile() {
+    return QStringLiteral(__FILE__);
+}
 
-double wallClockSeconds() { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+double wallClockSeconds() {
+    return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+}
 
 qint64 currentThreadNumber() {
     return static_cast<qint64>(reinterpret_cast<quintptr>(QThread::currentThreadId()));
@@ -74,14 +81,15 @@ void createDestination(const QString &destino) {
 // number is a failure.
 qint64 countOf(const RunState &state, const QString &key) {
     const QVariant value = state.value(key);
-    if (!value.isValid() || value.isNull() || (value.typeId() == QMetaType::QString && value.toString().isEmpty())) {
+    if (!value.isValid() || value.isNull() ||
+        (value.typeId() == QMetaType::QString && value.toString().isEmpty())) {
         return 0;
     }
     bool ok = false;
     const qint64 count = value.toLongLong(&ok);
     if (!ok) {
-        throw trv::ValueError(QStringLiteral("run state \"%1\" is not a whole number: %2")
-                                  .arg(key, value.toString()));
+        throw trv::ValueError(
+            QStringLiteral("run state \"%1\" is not a whole number: %2").arg(key, value.toString()));
     }
     return count;
 }
@@ -120,7 +128,8 @@ void startWorkerThread(std::shared_ptr<RunValues> run) {
 void startRun(const UIContext &ctx) {
     QWidget *window = _require_root(ctx).dialog_parent();
     if (!BACKUP_MODULE_OK) {
-        QMessageBox::critical(window, QStringLiteral("Backup"), QStringLiteral("Módulo de backup indisponível."));
+        QMessageBox::critical(window, QStringLiteral("Backup"),
+                              QStringLiteral("Módulo de backup indisponível."));
         return;
     }
     const QString origem = _require_entry_origem(ctx).text().trimmed();
@@ -143,7 +152,8 @@ void startRun(const UIContext &ctx) {
     }
 
     if (origem.isEmpty() || destino.isEmpty()) {
-        QMessageBox::warning(window, QStringLiteral("Atenção"), QStringLiteral("Selecione origem e destino."));
+        QMessageBox::warning(window, QStringLiteral("Atenção"),
+                             QStringLiteral("Selecione origem e destino."));
         return;
     }
 
@@ -246,7 +256,9 @@ void runFatalPath(const UIContext &ctx, std::exception_ptr error) noexcept {
 
 }  // namespace
 
-QString _new_run_id() { return QUuid::createUuid().toString(QUuid::Id128).left(12); }
+QString _new_run_id() {
+    return QUuid::createUuid().toString(QUuid::Id128).left(12);
+}
 
 void executar_backup(const UIContext &ctx) noexcept {
     try {
@@ -260,7 +272,8 @@ void _cb_progress(const UIContext &ctx, int v, const QString &txt) {
     _require_root(ctx).emit_sinal_progresso(v, txt);
 }
 
-backup::RunResult _run_backup(const QString &origem, const QString &destino, const backup_io::ProgressCB &cb) {
+backup::RunResult _run_backup(const QString &origem, const QString &destino,
+                              const backup_io::ProgressCB &cb) {
     return backup::processar_backups(origem, destino, cb);
 }
 
@@ -298,8 +311,8 @@ void _worker(RunValues &run) {
     } catch (...) {
         try {
             const FailureTexts failure = _failure_texts(std::current_exception());
-            recordGuarded(logger_std, QStringLiteral("BACKUP/FAILED"), QStringLiteral("error"), failure.exc_msg,
-                          [&] {
+            recordGuarded(logger_std, QStringLiteral("BACKUP/FAILED"), QStringLiteral("error"),
+                          failure.exc_msg, [&] {
                               Json extra = Json::object();
                               extra["run_id"] = utf8(run.run_id);
                               extra["origem"] = utf8(run.origem);
@@ -318,23 +331,24 @@ void _worker(RunValues &run) {
         }
     }
 
-    recordGuarded(logger_std, QStringLiteral("BACKUP/SUMMARY"),
-                  run.state.value(QStringLiteral("ok")).toBool() ? QStringLiteral("info") : QStringLiteral("error"),
-                  QStringLiteral("Backup summary"), [&] {
-                      const qint64 elapsed_ms = static_cast<qint64>((wallClockSeconds() - run.started_at) * 1000.0);
-                      Json extra = Json::object();
-                      extra["run_id"] = utf8(run.run_id);
-                      extra["ok"] = run.state.value(QStringLiteral("ok")).toBool();
-                      extra["err"] = utf8(run.state.value(QStringLiteral("err")).toString());
-                      extra["origem"] = utf8(run.origem);
-                      extra["destino"] = utf8(run.destino);
-                      extra["thread_id"] = thread_id;
-                      extra["zips"] = countOf(run.state, QStringLiteral("zips"));
-                      extra["arquivos"] = countOf(run.state, QStringLiteral("arquivos"));
-                      extra["danificados"] = countOf(run.state, QStringLiteral("danificados"));
-                      extra["duration_ms"] = elapsed_ms;
-                      return extra;
-                  });
+    recordGuarded(
+        logger_std, QStringLiteral("BACKUP/SUMMARY"),
+        run.state.value(QStringLiteral("ok")).toBool() ? QStringLiteral("info") : QStringLiteral("error"),
+        QStringLiteral("Backup summary"), [&] {
+            const qint64 elapsed_ms = static_cast<qint64>((wallClockSeconds() - run.started_at) * 1000.0);
+            Json extra = Json::object();
+            extra["run_id"] = utf8(run.run_id);
+            extra["ok"] = run.state.value(QStringLiteral("ok")).toBool();
+            extra["err"] = utf8(run.state.value(QStringLiteral("err")).toString());
+            extra["origem"] = utf8(run.origem);
+            extra["destino"] = utf8(run.destino);
+            extra["thread_id"] = thread_id;
+            extra["zips"] = countOf(run.state, QStringLiteral("zips"));
+            extra["arquivos"] = countOf(run.state, QStringLiteral("arquivos"));
+            extra["danificados"] = countOf(run.state, QStringLiteral("danificados"));
+            extra["duration_ms"] = elapsed_ms;
+            return extra;
+        });
 
     _require_root(run.ctx).emit_sinal_final(run.state);
 }
@@ -368,7 +382,8 @@ void _finalizar_backup(const UIContext &ctx, const RunState &state) {
         QString message = QStringLiteral("Importação concluída!\n") +
                           QString::number(requiredCountOf(state, QStringLiteral("arquivos"))) +
                           QStringLiteral(" arquivo(s).\n") +
-                          QString::number(requiredCountOf(state, QStringLiteral("zips"))) + QStringLiteral(" ZIP(s).");
+                          QString::number(requiredCountOf(state, QStringLiteral("zips"))) +
+                          QStringLiteral(" ZIP(s).");
         if (dan > 0) {
             message += QStringLiteral("\nDanificados: ") + QString::number(dan) + QStringLiteral(".");
         }
@@ -387,7 +402,9 @@ void _finalizar_backup(const UIContext &ctx, const RunState &state) {
                           _format_user_error(ctx, &failure));
 }
 
-bool _worker_running() noexcept { return g_running_workers.load() > 0; }
+bool _worker_running() noexcept {
+    return g_running_workers.load() > 0;
+}
 
 void _end_process_if_worker_running(int exit_code) noexcept {
     if (!_worker_running()) {

@@ -3,10 +3,10 @@
 // One backup run from the window: the Run action, the worker thread that calls the
 // organiser, and the end of the run back on the UI thread.
 
+#include <QString>
+
 #include "backup.h"
 #include "ui_actions.h"
-
-#include <QString>
 
 namespace ui_actions {
 
@@ -18,9 +18,9 @@ void executar_backup(const UIContext &ctx) noexcept;
 // The values of one run, shared by the Run action and its worker.
 struct RunValues {
     UIContext ctx;
-    QString run_id;      // 12 lower-case hex digits
-    QString origem;      // source field, trimmed
-    QString destino;     // destination field, trimmed
+    QString run_id;         // 12 lower-case hex digits
+    QString origem;         // source field, trimmed
+    QString destino;        // destination field, trimmed
     double started_at = 0;  // wall-clock seconds since 1970, taken before the checks
     RunState state;
     backup_io::ProgressCB cb_progress;

@@ -1,13 +1,12 @@
 // The one-time update notice: a short poll of the update outcome that start-up
 // publishes in the environment, and the modal box that tells the user about it.
 
-#include "ui.h"
-
-#include "app_main.h"
-#include "ui_actions.h"
-
 #include <QMessageBox>
 #include <QTimer>
+
+#include "app_main.h"
+#include "ui.h"
+#include "ui_actions.h"
 
 namespace ui {
 
@@ -16,7 +15,9 @@ namespace {
 constexpr int UPDATE_NOTICE_POLL_MS = 250;
 constexpr int UPDATE_NOTICE_DEADLINE_MS = 10000;
 
-QString outcomeText(const char *name) { return qEnvironmentVariable(name).trimmed(); }
+QString outcomeText(const char *name) {
+    return qEnvironmentVariable(name).trimmed();
+}
 
 void stopQuietly(QTimer *timer) noexcept {
     if (timer != nullptr) {

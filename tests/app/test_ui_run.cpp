@@ -1,15 +1,6 @@
 // The Run action, the worker thread, the crash records and the end of a run, driven
 // through the real window on the offscreen platform.
 
-#include "ui.h"
-#include "ui_actions_crash.h"
-#include "ui_actions_run.h"
-
-#include "env_guard.h"
-#include "log_capture.h"
-#include "test_support.h"
-#include "window_test_support.h"
-
 #include <QCryptographicHash>
 #include <QDate>
 #include <QDirIterator>
@@ -25,10 +16,17 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
-
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+
+#include "env_guard.h"
+#include "log_capture.h"
+#include "test_support.h"
+#include "ui.h"
+#include "ui_actions_crash.h"
+#include "ui_actions_run.h"
+#include "window_test_support.h"
 
 using namespace test_support;
 using nlohmann::ordered_json;
@@ -38,7 +36,9 @@ namespace {
 
 const QString RECORD_OPENING = QStringLiteral("\n={72}\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n");
 
-QString fileText(const QString &path) { return QString::fromUtf8(readFile(path)); }
+QString fileText(const QString &path) {
+    return QString::fromUtf8(readFile(path));
+}
 
 // Whole-text match, "." spanning line breaks.
 bool matchesWhole(const QString &text, const QString &pattern) {
@@ -105,7 +105,10 @@ protected:
         const qsizetype boxesBefore = boxes.boxes.size();
         window->btn_executar->click();
         EXPECT_TRUE(QTest::qWaitFor(
-            [&] { return finals.count() >= 1 && boxes.boxes.size() > boxesBefore && window->btn_executar->isEnabled(); },
+            [&] {
+                return finals.count() >= 1 && boxes.boxes.size() > boxesBefore &&
+                       window->btn_executar->isEnabled();
+            },
             60000));
         QTest::qWait(50);  // a second end signal would arrive here
         EXPECT_EQ(finals.count(), 1);
@@ -153,8 +156,9 @@ TEST_F(RunWindowTest, BlankFieldsAreRefusedWithoutTouchingTheWindow) {
 
     const auto preflights = uiLog.withCode("BACKUP/PREFLIGHT");
     ASSERT_EQ(preflights.size(), 3u);
-    EXPECT_EQ(keysOf(preflights[0]["extra"]), (std::vector<std::string>{"run_id", "cwd", "ui_actions_file", "origem",
-                                                                         "destino", "backup_module_ok"}));
+    EXPECT_EQ(keysOf(preflights[0]["extra"]),
+              (std::vector<std::string>{"run_id", "cwd", "ui_actions_file", "origem", "destino",
+                                        "backup_module_ok"}));
     EXPECT_EQ(preflights[0]["extra"]["origem"], "");
     EXPECT_EQ(preflights[1]["extra"]["origem"], "/somewhere");
     EXPECT_EQ(preflights[0]["extra"]["backup_module_ok"], true);
@@ -190,16 +194,18 @@ TEST_F(RunWindowTest, ContextWithoutWindowTakesTheFatalPath) {
     expectIdle();
     const QString record = fileText(tmp.file(QStringLiteral("logs/backup_fatal.log")));
     const QString cwd = QRegularExpression::escape(QDir::toNativeSeparators(QDir::currentPath()));
-    EXPECT_TRUE(matchesWhole(record, RECORD_OPENING + QStringLiteral("CWD=") + cwd +
-                                         QStringLiteral("\nui_actions_file=[^\n]*ui_actions_run\\.cpp\n"
-                                                        "[^\n]*root[^\n]*\n.*KeyError: [^\n]*root[^\n]*\n\n")))
+    EXPECT_TRUE(
+        matchesWhole(record, RECORD_OPENING + QStringLiteral("CWD=") + cwd +
+                                 QStringLiteral("\nui_actions_file=[^\n]*ui_actions_run\\.cpp\n"
+                                                "[^\n]*root[^\n]*\n.*KeyError: [^\n]*root[^\n]*\n\n")))
         << record.toStdString();
 
     const auto fatals = uiLog.withCode("BACKUP/FATAL");
     ASSERT_EQ(fatals.size(), 1u);
     EXPECT_EQ(fatals[0]["level"], "error");
     EXPECT_EQ(fatals[0]["message"], "Backup fatal error");
-    EXPECT_EQ(keysOf(fatals[0]["extra"]), (std::vector<std::string>{"err", "traceback", "cwd", "ui_actions_file"}));
+    EXPECT_EQ(keysOf(fatals[0]["extra"]),
+              (std::vector<std::string>{"err", "traceback", "cwd", "ui_actions_file"}));
     EXPECT_NE(fatals[0]["extra"]["err"].get<std::string>().find("root"), std::string::npos);
 }
 
@@ -214,7 +220,8 @@ TEST_F(RunWindowTest, FatalPathWithoutLogFolderOrLoggerWritesUnderTheWorkingFold
     EXPECT_EQ(boxes.boxes[0].icon, QMessageBox::Critical);
     EXPECT_EQ(boxes.boxes[0].title, QStringLiteral("Erro"));
     EXPECT_EQ(boxes.boxes[0].text, QStringLiteral("Falha fatal no backup. Veja logs\\backup_fatal.log"));
-    EXPECT_TRUE(fileText(tmp.file(QStringLiteral("logs/backup_fatal.log"))).contains(QStringLiteral("entries")));
+    EXPECT_TRUE(
+        fileText(tmp.file(QStringLiteral("logs/backup_fatal.log"))).contains(QStringLiteral("entries")));
     EXPECT_EQ(appLog.withCode("BACKUP/FATAL").size(), 1u);
     EXPECT_TRUE(uiLog.withCode("BACKUP/FATAL").empty());
 }
@@ -238,7 +245,8 @@ TEST_F(RunWindowTest, WorkerReportsAFailedRunWithCrashRecordsAndKeepsTheFields) 
     EXPECT_TRUE(window->status_label->isVisible());
     EXPECT_EQ(window->status_label->text(), QStringLiteral("Iniciando..."));
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.boxes.isEmpty() && window->btn_executar->isEnabled(); }, 60000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !boxes.boxes.isEmpty() && window->btn_executar->isEnabled(); }, 60000));
     QTest::qWait(50);
     ASSERT_EQ(finals.count(), 1);
     const RunState state = finals.first().first().value<RunState>();
@@ -266,20 +274,22 @@ TEST_F(RunWindowTest, WorkerReportsAFailedRunWithCrashRecordsAndKeepsTheFields) 
                                         QStringLiteral("\nTRACEBACK:\n.*\\w+: [^\n]*\n\n")))
         << fatal.toStdString();
     const QString uiError = fileText(dest + QStringLiteral("/backup_ui_error.log"));
-    EXPECT_TRUE(matchesWhole(uiError, RECORD_OPENING + QStringLiteral("\\w+: ") + QRegularExpression::escape(err) +
-                                          QStringLiteral("\n.*\n\n")))
+    EXPECT_TRUE(matchesWhole(uiError, RECORD_OPENING + QStringLiteral("\\w+: ") +
+                                          QRegularExpression::escape(err) + QStringLiteral("\n.*\n\n")))
         << uiError.toStdString();
 
     const auto records = appLog.records();
-    EXPECT_EQ(codesOf(records), (std::vector<std::string>{"BACKUP/THREAD_START", "BACKUP/WORKER_ENTER",
-                                                          "BACKUP/WORKER_START", "BACKUP/FAILED", "BACKUP/SUMMARY"}));
+    EXPECT_EQ(codesOf(records),
+              (std::vector<std::string>{"BACKUP/THREAD_START", "BACKUP/WORKER_ENTER", "BACKUP/WORKER_START",
+                                        "BACKUP/FAILED", "BACKUP/SUMMARY"}));
     ASSERT_EQ(records.size(), 5u);
     const std::vector<std::vector<std::string>> extraKeys = {
         {"run_id", "origem", "destino", "cwd", "ui_actions_file", "backup_module_ok"},
         {"run_id", "origem", "destino", "cwd", "thread_id"},
         {"run_id", "cwd", "origem", "destino", "ui_actions_file", "thread_id"},
         {"run_id", "origem", "destino", "thread_id", "exc_type", "traceback"},
-        {"run_id", "ok", "err", "origem", "destino", "thread_id", "zips", "arquivos", "danificados", "duration_ms"},
+        {"run_id", "ok", "err", "origem", "destino", "thread_id", "zips", "arquivos", "danificados",
+         "duration_ms"},
     };
     for (std::size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(keysOf(records[i]["extra"]), extraKeys[i]) << records[i].dump();
@@ -317,7 +327,8 @@ TEST_F(RunWindowTest, WorkerCrashRecordWithoutItsLogFolderStillWritesTheDestinat
     const RunState state = runToTheEnd();
     EXPECT_FALSE(state.value(QStringLiteral("err")).toString().isEmpty());
     EXPECT_TRUE(QFileInfo(blocker).isFile());
-    EXPECT_TRUE(fileText(dest + QStringLiteral("/backup_ui_error.log")).contains(state.value(QStringLiteral("err")).toString()));
+    EXPECT_TRUE(fileText(dest + QStringLiteral("/backup_ui_error.log"))
+                    .contains(state.value(QStringLiteral("err")).toString()));
 }
 
 TEST_F(RunWindowTest, WorkerImportsOnItsOwnThreadAndTheFieldsAreCleared) {
@@ -333,8 +344,9 @@ TEST_F(RunWindowTest, WorkerImportsOnItsOwnThreadAndTheFieldsAreCleared) {
     putFields(source, dest);
 
     QList<QThread *> emitters;
-    QObject::connect(window.get(), &ui::TrevaloWindow::sinal_progresso, window.get(),
-                     [&](int, const QString &) { emitters.append(QThread::currentThread()); }, Qt::DirectConnection);
+    QObject::connect(
+        window.get(), &ui::TrevaloWindow::sinal_progresso, window.get(),
+        [&](int, const QString &) { emitters.append(QThread::currentThread()); }, Qt::DirectConnection);
     const RunState state = runToTheEnd();
 
     EXPECT_TRUE(state.value(QStringLiteral("ok")).toBool());
@@ -343,7 +355,8 @@ TEST_F(RunWindowTest, WorkerImportsOnItsOwnThreadAndTheFieldsAreCleared) {
     ASSERT_EQ(boxes.boxes.size(), 1);
     EXPECT_EQ(boxes.boxes[0].icon, QMessageBox::Information);
     EXPECT_EQ(boxes.boxes[0].title, QStringLiteral("Sucesso"));
-    EXPECT_EQ(boxes.boxes[0].text, QStringLiteral("Importação concluída!\n2 arquivo(s).\n0 ZIP(s).\nDanificados: 1."));
+    EXPECT_EQ(boxes.boxes[0].text,
+              QStringLiteral("Importação concluída!\n2 arquivo(s).\n0 ZIP(s).\nDanificados: 1."));
     EXPECT_TRUE(window->entry_origem->text().isEmpty());
     EXPECT_TRUE(window->entry_destino->text().isEmpty());
     expectIdle();
@@ -391,21 +404,24 @@ TEST_F(RunWindowTest, EndOfRunShowsTheResultAndRestoresTheWindow) {
         QString text;
         bool fieldsCleared;
     } cases[] = {
-        {"nothing found", stateOf({{"ok", true}, {"err", QString()}, {"zips", 0}, {"arquivos", 0}, {"danificados", 0}}),
-         QMessageBox::Information, success, QStringLiteral("Importação concluída!\n0 arquivo(s).\n0 ZIP(s)."), true},
+        {"nothing found",
+         stateOf({{"ok", true}, {"err", QString()}, {"zips", 0}, {"arquivos", 0}, {"danificados", 0}}),
+         QMessageBox::Information, success, QStringLiteral("Importação concluída!\n0 arquivo(s).\n0 ZIP(s)."),
+         true},
         {"damaged files", stateOf({{"ok", true}, {"zips", 2}, {"arquivos", 5}, {"danificados", 3}}),
          QMessageBox::Information, success,
          QStringLiteral("Importação concluída!\n5 arquivo(s).\n2 ZIP(s).\nDanificados: 3."), true},
-        {"damaged absent", stateOf({{"ok", true}, {"zips", 1}, {"arquivos", 7}}), QMessageBox::Information, success,
-         QStringLiteral("Importação concluída!\n7 arquivo(s).\n1 ZIP(s)."), true},
+        {"damaged absent", stateOf({{"ok", true}, {"zips", 1}, {"arquivos", 7}}), QMessageBox::Information,
+         success, QStringLiteral("Importação concluída!\n7 arquivo(s).\n1 ZIP(s)."), true},
         {"damaged negative", stateOf({{"ok", true}, {"zips", 1}, {"arquivos", 7}, {"danificados", -2}}),
-         QMessageBox::Information, success, QStringLiteral("Importação concluída!\n7 arquivo(s).\n1 ZIP(s)."), true},
+         QMessageBox::Information, success, QStringLiteral("Importação concluída!\n7 arquivo(s).\n1 ZIP(s)."),
+         true},
         {"blank error", stateOf({{"ok", false}, {"err", QStringLiteral("  \n ")}}), QMessageBox::Critical,
          QStringLiteral("Erro"), ui_actions::_unknown_error_text(), false},
         {"error with blanks", stateOf({{"ok", false}, {"err", QStringLiteral(" \n disco cheio \t\n")}}),
          QMessageBox::Critical, QStringLiteral("Erro"), QStringLiteral("disco cheio"), false},
-        {"ok absent", stateOf({{"err", QStringLiteral("falhou")}}), QMessageBox::Critical, QStringLiteral("Erro"),
-         QStringLiteral("falhou"), false},
+        {"ok absent", stateOf({{"err", QStringLiteral("falhou")}}), QMessageBox::Critical,
+         QStringLiteral("Erro"), QStringLiteral("falhou"), false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -441,20 +457,23 @@ TEST_F(RunWindowTest, EndOfRunInEnglishTranslatesOnlyTheFailureTitle) {
 
 TEST_F(RunWindowTest, EndOfRunWithUnreadableCountsFailsAfterRestoringTheWindow) {
     enterBusyLook();
-    EXPECT_THROW(ui_actions::_finalizar_backup(window->ctx, stateOf({{"ok", true}, {"zips", 1}})), trv::Error);
-    enterBusyLook();
-    EXPECT_THROW(ui_actions::_finalizar_backup(
-                     window->ctx, stateOf({{"ok", true}, {"zips", 1}, {"arquivos", QStringLiteral("muitos")}})),
+    EXPECT_THROW(ui_actions::_finalizar_backup(window->ctx, stateOf({{"ok", true}, {"zips", 1}})),
                  trv::Error);
+    enterBusyLook();
+    EXPECT_THROW(
+        ui_actions::_finalizar_backup(
+            window->ctx, stateOf({{"ok", true}, {"zips", 1}, {"arquivos", QStringLiteral("muitos")}})),
+        trv::Error);
     EXPECT_TRUE(boxes.boxes.isEmpty());
     expectIdle();
 }
 
 TEST(EndOfRunText, UnknownErrorNamesTheLogsOfToday) {
-    EXPECT_EQ(ui_actions::_unknown_error_text(),
-              QStringLiteral("Erro desconhecido (sem detalhes).\n\nVerifique os logs:\n• logs\\backup_fatal.log\n"
-                             "• logs\\backup_worker_enter.txt\n• logs\\trevalo-") +
-                  QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".log"));
+    EXPECT_EQ(
+        ui_actions::_unknown_error_text(),
+        QStringLiteral("Erro desconhecido (sem detalhes).\n\nVerifique os logs:\n• logs\\backup_fatal.log\n"
+                       "• logs\\backup_worker_enter.txt\n• logs\\trevalo-") +
+            QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".log"));
 }
 
 // ---- Run id, failure texts, crash records ------------------------------------------
@@ -481,7 +500,8 @@ TEST(FailureTexts, TypeMessageAndTraceOfEachKindOfFailure) {
     const auto disk = textsOf([] { throw trv::OSError(QStringLiteral("disco cheio")); });
     EXPECT_EQ(disk.exc_type, QStringLiteral("OSError"));
     EXPECT_EQ(disk.exc_msg, QStringLiteral("disco cheio"));
-    EXPECT_TRUE(disk.exc_tb.endsWith(QStringLiteral("\nOSError: disco cheio\n"))) << disk.exc_tb.toStdString();
+    EXPECT_TRUE(disk.exc_tb.endsWith(QStringLiteral("\nOSError: disco cheio\n")))
+        << disk.exc_tb.toStdString();
 
     EXPECT_EQ(textsOf([] { throw trv::ValueError(QString()); }).exc_msg, QStringLiteral("ValueError('')"));
 
@@ -503,23 +523,25 @@ protected:
 
 TEST_F(CrashRecordTest, WorkerRecordsAreAppendedInTheirLayout) {
     env.set("TRV_LOG_DIR", QFile::encodeName(tmp.file(QStringLiteral("a/b/logs"))));
-    ASSERT_TRUE(ui_actions::_write_worker_fatal_record(failure, QStringLiteral("C:\\fotos"), QStringLiteral("D:\\biblioteca")));
+    ASSERT_TRUE(ui_actions::_write_worker_fatal_record(failure, QStringLiteral("C:\\fotos"),
+                                                       QStringLiteral("D:\\biblioteca")));
     ui_actions::FailureTexts bare = failure;
     bare.exc_tb.clear();
     ASSERT_TRUE(ui_actions::_write_worker_fatal_record(bare, QStringLiteral("o"), QStringLiteral("d")));
     const QString one = QStringLiteral(
         "TIPO: OSError\nMENSAGEM: disco cheio\nORIGEM: C:\\\\fotos\nDESTINO: D:\\\\biblioteca\n"
         "TRACEBACK:\n  em copiar\nOSError: disco cheio\n\n");
-    const QString two =
-        QStringLiteral("TIPO: OSError\nMENSAGEM: disco cheio\nORIGEM: o\nDESTINO: d\nTRACEBACK:\n<SEM_TRACEBACK>\n");
+    const QString two = QStringLiteral(
+        "TIPO: OSError\nMENSAGEM: disco cheio\nORIGEM: o\nDESTINO: d\nTRACEBACK:\n<SEM_TRACEBACK>\n");
     const QString text = fileText(tmp.file(QStringLiteral("a/b/logs/backup_fatal.log")));
     EXPECT_TRUE(matchesWhole(text, RECORD_OPENING + one + RECORD_OPENING + two)) << text.toStdString();
 
     const QString dest = tmp.file(QStringLiteral("dest"));
     QDir().mkpath(dest);
     ASSERT_TRUE(ui_actions::_write_ui_error_record(failure, dest));
-    EXPECT_TRUE(matchesWhole(fileText(dest + QStringLiteral("/backup_ui_error.log")),
-                             RECORD_OPENING + QStringLiteral("OSError: disco cheio\n  em copiar\nOSError: disco cheio\n\n")));
+    EXPECT_TRUE(matchesWhole(
+        fileText(dest + QStringLiteral("/backup_ui_error.log")),
+        RECORD_OPENING + QStringLiteral("OSError: disco cheio\n  em copiar\nOSError: disco cheio\n\n")));
 }
 
 TEST_F(CrashRecordTest, LogFolderFallsBackToTheWorkingFolderAndMayBeImpossible) {
@@ -558,8 +580,8 @@ QStringList libraryFiles(const QString &dest) {
     while (it.hasNext()) {
         const QFileInfo info(it.next());
         const QString name = info.fileName();
-        if (info.absoluteFilePath().contains(QStringLiteral("/.trv-index/")) || name.endsWith(QStringLiteral(".part")) ||
-            name.startsWith(QStringLiteral("backup_"))) {
+        if (info.absoluteFilePath().contains(QStringLiteral("/.trv-index/")) ||
+            name.endsWith(QStringLiteral(".part")) || name.startsWith(QStringLiteral("backup_"))) {
             continue;
         }
         files.append(info.absoluteFilePath());

@@ -1,17 +1,15 @@
 // The window's one-time update notice, on the offscreen platform.
 
-#include "app_main.h"
-#include "ui.h"
-
-#include "env_guard.h"
-#include "window_test_support.h"
+#include <gtest/gtest.h>
 
 #include <QTest>
 #include <QTimer>
-
-#include <gtest/gtest.h>
-
 #include <memory>
+
+#include "app_main.h"
+#include "env_guard.h"
+#include "ui.h"
+#include "window_test_support.h"
 
 using namespace test_support;
 
@@ -59,8 +57,9 @@ TEST_F(UpdateNoticeTest, AnnouncedVersionIsShownOnceWithTheWindowDisabledMeanwhi
     const SeenBox &box = boxes.boxes[0];
     EXPECT_EQ(box.title, QStringLiteral("Atualização disponível"));
     EXPECT_EQ(box.text, QStringLiteral("Existe uma nova versão do Trevalo disponível: 2.3.4"));
-    EXPECT_EQ(box.informativeText, QStringLiteral("Baixe quando puder em:\nhttps://downloads.example/trevalo\n\n"
-                                                  "Clique em 'Ok' para continuar."));
+    EXPECT_EQ(box.informativeText,
+              QStringLiteral("Baixe quando puder em:\nhttps://downloads.example/trevalo\n\n"
+                             "Clique em 'Ok' para continuar."));
     EXPECT_EQ(box.icon, QMessageBox::Information);
     EXPECT_EQ(box.buttons, QList<QMessageBox::StandardButton>{QMessageBox::Ok});
     EXPECT_EQ(box.defaultButton, QMessageBox::Ok);
@@ -86,7 +85,8 @@ TEST_F(UpdateNoticeTest, BlankVersionAndAddressFallBackToTheirDefaults) {
     env.set("TRV_UPDATE_LATEST_VERSION", "   ");
     auto window = startedWindow();
     ASSERT_EQ(boxes.boxes.size(), 1);
-    EXPECT_EQ(boxes.boxes[0].text, QStringLiteral("Existe uma nova versão do Trevalo disponível: nova versão"));
+    EXPECT_EQ(boxes.boxes[0].text,
+              QStringLiteral("Existe uma nova versão do Trevalo disponível: nova versão"));
     EXPECT_EQ(boxes.boxes[0].informativeText, QStringLiteral("Baixe quando puder em:\n") +
                                                   app_main::default_download_page() +
                                                   QStringLiteral("\n\nClique em 'Ok' para continuar."));

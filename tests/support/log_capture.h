@@ -4,19 +4,17 @@
 // program logged. The logger's own level is set so that info records get through;
 // both are put back when the capture ends.
 
-#include "logger_config.h"
-#include "logging_facility.h"
-
 #include <QByteArray>
 #include <QList>
 #include <QString>
-
-#include <nlohmann/json.hpp>
-
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
+
+#include "logger_config.h"
+#include "logging_facility.h"
 
 namespace test_support {
 
@@ -27,15 +25,17 @@ public:
           savedHandlers_(logger_.handlers()),
           savedLevel_(logger_.level()),
           sink_(std::make_shared<Sink>()) {
-        sink_->setFormatter(std::make_unique<logger_config::TrevaloFormatter>(QStringLiteral("test-session")));
+        sink_->setFormatter(
+            std::make_unique<logger_config::TrevaloFormatter>(QStringLiteral("test-session")));
         logger_.setHandlers({sink_});
         logger_.setLevel(logging_facility::Level::Debug);
     }
     ~LogCapture() {
         logger_.setHandlers(savedHandlers_);
         // A logger without a level of its own gets its parent's, which it had in effect.
-        logger_.setLevel(savedLevel_.value_or(logger_.parent() != nullptr ? logger_.parent()->effectiveLevel()
-                                                                           : logging_facility::Level::Warning));
+        logger_.setLevel(savedLevel_.value_or(logger_.parent() != nullptr
+                                                  ? logger_.parent()->effectiveLevel()
+                                                  : logging_facility::Level::Warning));
     }
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;

@@ -1,20 +1,19 @@
 #pragma once
 
 // Window-test helpers: the application object on the offscreen platform with the
-// user's folders sandboxed, and a watcher that records every message box that opens and closes it again, so that a
-// test can drive code that blocks in QMessageBox::exec().
+// user's folders sandboxed, and a watcher that records every message box that opens and closes it again, so
+// that a test can drive code that blocks in QMessageBox::exec().
 
 #include <QAbstractButton>
-#include <QPushButton>
-#include <QFile>
 #include <QApplication>
+#include <QFile>
 #include <QList>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
-
 #include <functional>
 
 namespace test_support {
@@ -98,8 +97,8 @@ private:
             for (QAbstractButton *button : box->buttons()) {
                 seen.buttons.append(box->standardButton(button));
             }
-            seen.defaultButton =
-                box->defaultButton() != nullptr ? box->standardButton(box->defaultButton()) : QMessageBox::NoButton;
+            seen.defaultButton = box->defaultButton() != nullptr ? box->standardButton(box->defaultButton())
+                                                                 : QMessageBox::NoButton;
             seen.modality = box->windowModality();
             seen.parent = box->parentWidget();
             seen.parentEnabled = box->parentWidget() == nullptr || box->parentWidget()->isEnabled();
