@@ -33,6 +33,24 @@ public:
     }
     void skip(qint64 count) { seek(pos() + count); }
 
+    // Moves to the next byte of the given value; false at the end of the file.
+    bool seekToByte(char value) {
+        std::array<char, 64 * 1024> block{};
+        for (;;) {
+            const qint64 start = pos();
+            const qint64 got = file_.read(block.data(), qint64(block.size()));
+            if (got <= 0) {
+                return false;
+            }
+            const auto end = block.begin() + got;
+            const auto found = std::find(block.begin(), end, value);
+            if (found != end) {
+                seek(start + (found - block.begin()));
+                return true;
+            }
+        }
+    }
+
     quint8 u8() {
         char c = 0;
         read(&c, 1);
@@ -76,17 +94,19 @@ ImageInfo verifyJpeg(Reader &in) {
     ImageInfo info{Format::Jpeg, 0, 0};
     bool haveFrame = false;
     for (;;) {
-        if (in.u8() != 0xFF) {
-            throw ImageError(QStringLiteral("JPEG: no marker at byte %1").arg(in.pos() - 1));
+        // Stray bytes between segments are skipped, as decoders do: such files display.
+        if (!in.seekToByte(char(0xFF))) {
+            throw ImageError(QStringLiteral("JPEG: the file ends before the scan"));
         }
+        in.u8();
         quint8 marker = in.u8();
         while (marker == 0xFF) {  // fill bytes
             marker = in.u8();
         }
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-            continue;  // markers without a segment
+        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            continue;  // a stuffed 0xFF among stray bytes, or markers without a segment
         }
-        if (marker == 0x00 || marker == 0xD8 || marker == 0xD9) {
+        if (marker == 0xD8 || marker == 0xD9) {
             throw ImageError(QStringLiteral("JPEG: unexpected marker %1 before the scan").arg(marker, 2, 16));
         }
         const qint64 length = in.u16(true);

@@ -146,6 +146,16 @@ TEST(ImageVerify, JpegMarkerSegmentsUpToTheScan) {
     QByteArray badLength = jpeg;
     qToBigEndian<quint16>(1, badLength.data() + 4);  // the first segment's length
     EXPECT_FALSE(passes(tmp, badLength));
+
+    // Stray bytes between two segments (some cameras pad their segments) do not make
+    // an image that every viewer shows a damaged one.
+    const qsizetype afterApp0 = 4 + qFromBigEndian<quint16>(jpeg.constData() + 4);
+    ASSERT_EQ(quint8(jpeg.at(afterApp0)), 0xFF);
+    for (const QByteArray &stray : {QByteArray(7, '\0'), QByteArray("junk\xFF\x00pad", 9)}) {
+        EXPECT_TRUE(passes(tmp, QByteArray(jpeg).insert(afterApp0, stray))) << stray.toHex().constData();
+    }
+    // But a file with nothing after its opening marker holds no image.
+    EXPECT_FALSE(passes(tmp, QByteArray("\xFF\xD8\xFF", 3) + QByteArray(200 * 1024, '\0')));
 }
 
 TEST(ImageVerify, WebpChunkLayout) {
