@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -157,18 +158,15 @@ void startRun(const UIContext &ctx) {
         return;
     }
 
-    QString creationError;
+    std::optional<QString> creationError;
     try {
         createDestination(destino);
-    } catch (const std::exception &error) {
-        creationError = _failure_message(&error);
-        if (creationError.isEmpty()) {
-            creationError = QStringLiteral("unknown error");
-        }
+    } catch (...) {
+        creationError = _failure_texts(std::current_exception()).exc_msg;
     }
-    if (!creationError.isEmpty()) {
+    if (creationError) {
         QMessageBox::critical(window, QStringLiteral("Erro"),
-                              QStringLiteral("Não foi possível criar o destino: ") + creationError);
+                              QStringLiteral("Não foi possível criar o destino: ") + *creationError);
         return;
     }
 
