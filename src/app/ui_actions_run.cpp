@@ -102,6 +102,8 @@ qint64 requiredCountOf(const RunState &state, const QString &key) {
     return countOf(state, key);
 }
 
+// Detached: nothing waits for a run, and closing the window ends the process while
+// the worker works (see _end_process_if_worker_running).
 void startWorkerThread(std::shared_ptr<RunValues> run) {
     ++g_running_workers;
     try {
