@@ -19,11 +19,28 @@ Error::Error(QString message, QString typeName)
       trace_(captureTrace()),
       utf8_(message_.toStdString()) {}
 
-QString Error::representation() const {
-    QString quoted = message_;
-    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\"))
-        .replace(QLatin1Char('\''), QStringLiteral("\\'"));
-    return typeName_ + QStringLiteral("('") + quoted + QStringLiteral("')");
+QString Error::representation() const { return trv::representation(typeName_, message_); }
+
+QString representation(const QString &typeName, const QString &message) {
+    // Escaped so that the result always stays on one line.
+    QString quoted;
+    quoted.reserve(message.size() + 2);
+    for (const QChar c : message) {
+        switch (c.unicode()) {
+            case '\\': quoted += QStringLiteral("\\\\"); break;
+            case '\'': quoted += QStringLiteral("\\'"); break;
+            case '\n': quoted += QStringLiteral("\\n"); break;
+            case '\r': quoted += QStringLiteral("\\r"); break;
+            case '\t': quoted += QStringLiteral("\\t"); break;
+            default:
+                if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
+                    quoted += QStringLiteral("\\x") + QString::number(c.unicode(), 16).rightJustified(2, QLatin1Char('0'));
+                } else {
+                    quoted += c;
+                }
+        }
+    }
+    return typeName + QStringLiteral("('") + quoted + QStringLiteral("')");
 }
 
 #ifdef TRV_HAVE_EXECINFO

@@ -44,6 +44,9 @@ TRV_DECLARE_ERROR(ValueError, Error);
 // A database operation failed.
 TRV_DECLARE_ERROR(DatabaseError, Error);
 
+// "Kind('message')" with the message escaped so that it stays on one line.
+QString representation(const QString &typeName, const QString &message);
+
 // Trace of the current call stack, outermost call first, one frame a line (no line
 // end after the last); empty where none can be had.
 QString captureTrace();
