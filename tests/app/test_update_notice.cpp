@@ -23,12 +23,17 @@ protected:
         env.unset("TRV_UPDATE_URL");
     }
 
-    // A shown window whose first pass of the event loop has run (the poll's start and
-    // its first poll).
+    // A shown window whose first poll has run (and whose notice, if one was decided,
+    // has been closed again).
     std::unique_ptr<ui::TrevaloWindow> startedWindow() {
         auto window = std::make_unique<ui::TrevaloWindow>();
         window->show();
-        QTest::qWait(30);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return window->_update_notice_elapsed_ms >= 250 ||
+                       (window->_update_notice_shown && !boxes.boxes.isEmpty() && window->isEnabled());
+            },
+            5000));
         return window;
     }
 
@@ -105,11 +110,16 @@ TEST_F(UpdateNoticeTest, OnlyTheTextOneAnnouncesAVersion) {
 }
 
 TEST_F(UpdateNoticeTest, PollStopsAfterFortyCountedPollsAndNeverLooksAgain) {
-    auto window = startedWindow();  // the first poll has run
-    EXPECT_EQ(window->_update_notice_elapsed_ms, 250);
-    for (int poll = 2; poll < 40; ++poll) {
+    auto window = startedWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->_update_notice_elapsed_ms >= 250; }, 5000));
+    // Each poll counts 250 whatever time passed; drive the rest by hand, without
+    // letting the timer tick in between.
+    const int pollsSoFar = window->_update_notice_elapsed_ms / 250;
+    ASSERT_LT(pollsSoFar, 39);
+    for (int poll = pollsSoFar + 1; poll < 40; ++poll) {
         window->_poll_update_notice();
     }
+    EXPECT_EQ(window->_update_notice_elapsed_ms, 9750);
     EXPECT_TRUE(window->_update_notice_timer->isActive());
     window->_poll_update_notice();
     EXPECT_EQ(window->_update_notice_elapsed_ms, 10000);
