@@ -73,14 +73,19 @@ std::string describeDifference(const LibraryState &expected, const LibraryState 
 
 // What an interrupted run must never cost, even where the library is not yet identical
 // to the uninterrupted one: every file of that library is present, unchanged, at its
-// place; every other file is a whole copy of some item of the source, set aside under
-// "Duplicados" or "Danificados"; the same sources, damaged sources and archives are
-// recorded. Returns the failures found.
+// place; the same sources, damaged sources and archives are recorded; and any other file
+// is one of the two known leftovers of a kill between an item's write and its records:
+// a second whole copy set aside under "Duplicados" or "Danificados", or a damaged image
+// left where it was written before its move into "Danificados". Returns the failures.
 std::string lossOrCorruption(const LibraryState &expected, const LibraryState &actual) {
     std::string text;
     QSet<QString> contents;
-    for (const QString &hash : expected.media.values()) {
-        contents.insert(hash);
+    QSet<QString> quarantined;
+    for (auto it = expected.media.cbegin(); it != expected.media.cend(); ++it) {
+        contents.insert(it.value());
+        if (it.key().startsWith(QStringLiteral("Danificados/"))) {
+            quarantined.insert(it.value());
+        }
     }
     for (auto it = expected.media.cbegin(); it != expected.media.cend(); ++it) {
         if (actual.media.value(it.key()) != it.value()) {
@@ -88,9 +93,14 @@ std::string lossOrCorruption(const LibraryState &expected, const LibraryState &a
         }
     }
     for (auto it = actual.media.cbegin(); it != actual.media.cend(); ++it) {
+        if (expected.media.contains(it.key())) {
+            continue;
+        }
         const bool setAside = it.key().startsWith(QStringLiteral("Duplicados/")) ||
                               it.key().startsWith(QStringLiteral("Danificados/"));
-        if (!expected.media.contains(it.key()) && (!setAside || !contents.contains(it.value()))) {
+        const bool knownLeftover =
+            setAside ? contents.contains(it.value()) : quarantined.contains(it.value());
+        if (!knownLeftover) {
             text += "  stray file: " + it.key().toStdString() + "\n";
         }
     }
@@ -202,7 +212,8 @@ TEST(Interruption, KilledRunsCompletedByTheNextRunEndAsOneUninterruptedRun) {
         EXPECT_TRUE(lost.empty()) << lost;
         if (lost.empty() && !(actual == expected)) {
             // A kill between an item's write and its index records makes the next run
-            // find the written file unrecorded and set a second copy aside.
+            // find the written file unrecorded: it sets a second copy aside, or leaves
+            // a damaged image at the place where it was written.
             ++divergent;
             std::cout << "trial " << trial << ": library differs from the uninterrupted one:\n"
                       << describeDifference(expected, actual);
