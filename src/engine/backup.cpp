@@ -139,6 +139,8 @@ RunResult run(const QString &origem, const QString &destino, const backup_io::Pr
     Discovery found = discover(origem, trv_index, progress_callback);
     const qint64 zips_processados = found.zips.size();
     if (found.takeout.items.empty() && found.outras_items.empty()) {
+        // A Takeout archive without media is complete as it stands.
+        record_complete_takeouts(trv_index, found.takeout.listed, {});
         backup_io::_safe_progress(progress_callback, 100, TEXT_NOTHING_FOUND);
         return {zips_processados, 0, 0};
     }

@@ -95,6 +95,15 @@ TEST_F(Organiser, ASingleChosenFileIsReadByItsName) {
     EXPECT_TRUE(QFileInfo::exists(dest() + S("/Outras Fotos-Vídeos/2021/Janeiro/IMG_20210101_000000.jpg")));
 }
 
+TEST_F(Organiser, ATakeoutArchiveWithoutMediaBecomesKnown) {
+    takeoutZip(src("takeout-20240101T000000Z-001.zip"), {{S("Takeout/Google Fotos/A/meta.json"), "{}"}},
+               "sem-midia");
+    EXPECT_EQ(run(src()), (RunResult{1, 0, 0}));
+    EXPECT_EQ(reports_, (Reports{{100, S("Indexando Takeout (1/1)")}, {100, S("Nenhuma mídia encontrada.")}}));
+    EXPECT_EQ(run(src()), (RunResult{1, 0, 0}));
+    EXPECT_EQ(reports_.front(), std::make_pair(100, S("Pulando ZIP já conhecido (1/1)")));
+}
+
 TEST_F(Organiser, ItemsGoInCodePointOrderArchivesFirst) {
     // Equal content: whichever comes first is the main import, the rest duplicates.
     const QByteArray photo = jpeg("same.jpg", "red", "blue");
