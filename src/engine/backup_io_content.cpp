@@ -366,18 +366,21 @@ void _write_error_log(const QString &destino_root, const std::exception &exc) no
         const QString kind = kindNameOf(exc);
         const auto *err = dynamic_cast<const trv::Error *>(&exc);
         const QString message = err ? err->message() : QString::fromUtf8(exc.what());
-        const QString representation =
-            err ? err->representation() : kind + QStringLiteral("('") + message + QStringLiteral("')");
+        const QString representation = trv::representation(kind, message);
 
         // The captured trace lists the outermost call first, as the record wants.
         QStringList frames = err ? err->trace().split(QLatin1Char('\n'), Qt::SkipEmptyParts) : QStringList();
         frames.append(kind + QStringLiteral(": ") + message);
+        // Every line end of the record is CR LF, also those inside the message.
+        QString trace = frames.join(QLatin1Char('\n'));
+        trace.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        trace.replace(QLatin1Char('\n'), crlf);
 
         const QStringList pieces = {
             crlf + QString(72, QLatin1Char('=')) + crlf,
             QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + crlf,
             kind + QStringLiteral(": ") + representation + crlf,
-            frames.join(crlf) + crlf + crlf,
+            trace + crlf + crlf,
         };
         for (const QString &piece : pieces) {
             const QByteArray bytes = _utf8_without_lone_surrogates(piece);

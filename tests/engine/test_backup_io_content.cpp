@@ -402,6 +402,7 @@ TEST(ErrorLog, AppendsOneRecordPerFailureInTheFixedLayout) {
     const QString root = tmp.file(QStringLiteral("new/dest"));
     _write_error_log(root, trv::OSError(QStringLiteral("disk full")));
     _write_error_log(root, std::runtime_error("boom"));
+    _write_error_log(root, std::runtime_error("line one\nline two"));
     const QByteArray log = readFile(root + QStringLiteral("/backup_error.log"));
     ASSERT_FALSE(log.isEmpty());
     EXPECT_FALSE(QString::fromUtf8(log).contains(QRegularExpression(QStringLiteral("[^\r]\n"))))
@@ -424,12 +425,14 @@ TEST(ErrorLog, AppendsOneRecordPerFailureInTheFixedLayout) {
         traces << m.captured(3);
     }
     EXPECT_EQ(covered, text.size());
-    ASSERT_EQ(kinds.size(), 2);
+    ASSERT_EQ(kinds.size(), 3);
     EXPECT_EQ(kinds[0], QStringLiteral("OSError: OSError('disk full')"));
     EXPECT_EQ(kinds[1], QStringLiteral("std::runtime_error: std::runtime_error('boom')"));
     EXPECT_TRUE(traces[0].endsWith(QStringLiteral("OSError: disk full\r\n"))) << traces[0].toStdString();
     EXPECT_GT(traces[0].count(QStringLiteral("\r\n")), 1) << "the call trace precedes the last line";
     EXPECT_EQ(traces[1], QStringLiteral("std::runtime_error: boom\r\n"));
+    EXPECT_EQ(kinds[2], QStringLiteral("std::runtime_error: std::runtime_error('line one\\nline two')"));
+    EXPECT_EQ(traces[2], QStringLiteral("std::runtime_error: line one\r\nline two\r\n"));
     const QDateTime written = QDateTime::fromString(stamps[0], QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     EXPECT_LE(std::abs(written.secsTo(QDateTime::currentDateTime())), 60);
 }
