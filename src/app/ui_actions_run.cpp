@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "fs_paths.h"
 #include "ui_actions_crash.h"
 
 namespace ui_actions {
@@ -50,14 +51,6 @@ qint64 currentThreadNumber() {
     return static_cast<qint64>(reinterpret_cast<quintptr>(QThread::currentThreadId()));
 }
 
-std::filesystem::path fsPath(const QString &path) {
-#ifdef _WIN32
-    return std::filesystem::path(path.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
-}
-
 // Makes one event record, dropping any failure of its own: a record never stops a run.
 template <typename MakeExtra>
 void recordGuarded(Logger *logger, const QString &code, const QString &level, const QString &message,
@@ -71,7 +64,7 @@ void recordGuarded(Logger *logger, const QString &code, const QString &level, co
 // Creates `destino` and its missing parents; an existing folder is fine.
 void createDestination(const QString &destino) {
     std::error_code error;
-    std::filesystem::create_directories(fsPath(destino), error);
+    std::filesystem::create_directories(fs_paths::toFsPath(destino), error);
     if (error) {
         throw trv::OSError(QString::fromStdString(error.message()) + QStringLiteral(": '") + destino +
                            QStringLiteral("'"));

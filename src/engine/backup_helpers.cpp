@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "backup_io.h"
+#include "fs_paths.h"
 #include "pathrules.h"
 
 namespace backup {
@@ -17,29 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace host = pathrules::host;
 
-fs::path fsPath(const QString &p) {
-#ifdef Q_OS_WIN
-    return fs::path(p.toStdWString());
-#else
-    return fs::path(QFile::encodeName(p).toStdString());
-#endif
-}
-
-// UTF-8 of `text` with unpaired surrogates left out.
-QByteArray utf8WithoutLoneSurrogates(const QString &text) {
-    QString clean;
-    clean.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-            clean.append(c);
-            clean.append(text.at(++i));
-        } else if (!c.isSurrogate()) {
-            clean.append(c);
-        }
-    }
-    return clean.toUtf8();
-}
+using fs_paths::toFsPath;
 
 bool isFolder(const fs::path &p) {
     std::error_code ec;
@@ -60,7 +39,7 @@ const QString kDamagedPrefix = QStringLiteral("DAMAGED:");
 QString _damaged_hash_for_source(const QString &source_id) noexcept {
     try {
         const QByteArray digest =
-            QCryptographicHash::hash(utf8WithoutLoneSurrogates(source_id), QCryptographicHash::Sha1);
+            QCryptographicHash::hash(backup_io::_utf8_without_lone_surrogates(source_id), QCryptographicHash::Sha1);
         return kDamagedPrefix + QString::fromLatin1(digest.toHex());
     } catch (...) {
         return kDamagedPrefix + QString::number(qHash(source_id));
@@ -82,7 +61,7 @@ QString _unique_conflict_name(const QString &dst_dir, const QString &filename) {
     const auto [stem, ext] = pathrules::winpath::splitext(filename);
     for (qint64 n = 1;; ++n) {
         const QString candidate = stem + QStringLiteral("__c") + QString::number(n) + ext;
-        if (!path_taken(host::join(dst_dir, candidate))) {
+        if (!fs_paths::somethingExistsAt(host::join(dst_dir, candidate))) {
             return candidate;
         }
     }
@@ -96,7 +75,7 @@ void _prune_empty_dirs(const QString &start_dir, const QString &stop_dir) noexce
             return;
         }
         while (cur != stop) {
-            const fs::path p = fsPath(cur);
+            const fs::path p = toFsPath(cur);
             if (!isFolder(p) || !isEmptyFolder(p)) {
                 return;
             }
@@ -111,16 +90,6 @@ void _prune_empty_dirs(const QString &start_dir, const QString &stop_dir) noexce
             cur = parent;
         }
     } catch (...) {
-    }
-}
-
-bool path_taken(const QString &path) noexcept {
-    try {
-        std::error_code ec;
-        const fs::file_status st = fs::symlink_status(fsPath(path), ec);
-        return !ec && fs::exists(st);
-    } catch (...) {
-        return false;
     }
 }
 

@@ -24,8 +24,4 @@ QString _unique_conflict_name(const QString &dst_dir, const QString &filename);
 // outside it. Never fails.
 void _prune_empty_dirs(const QString &start_dir, const QString &stop_dir) noexcept;
 
-// Whether any file-system entry (a dangling link included) lies at `path`. A path
-// whose existence cannot be determined counts as free.
-bool path_taken(const QString &path) noexcept;
-
 }  // namespace backup

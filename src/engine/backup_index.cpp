@@ -43,14 +43,8 @@ const QString CREATE_ZIPS = QStringLiteral(
     "zip_path TEXT NOT NULL, "
     "first_seen INTEGER NOT NULL);");
 
+using fs_paths::somethingExistsAt;
 using fs_paths::toFsPath;
-
-// Anything at the path, a dangling link included.
-bool somethingExistsAt(const QString &p) {
-    std::error_code ec;
-    const auto status = fs::symlink_status(toFsPath(p), ec);
-    return !ec && status.type() != fs::file_type::not_found;
-}
 
 // Does the index record a stored copy in the older layout's "Outras fotos" album?
 // Any failure (locked, no such table, not a database) answers no. The connection is

@@ -155,12 +155,7 @@ QString yearText(qint64 year) {
 
 // ---- File system ----------------------------------------------------------------------
 
-// Anything at the path, a dangling link included. A test that fails counts as free.
-bool somethingExistsAt(const QString &p) {
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(fs_paths::toFsPath(p), ec);
-    return !ec && status.type() != std::filesystem::file_type::not_found;
-}
+using fs_paths::somethingExistsAt;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "backup_index.h"
 #include "backup_io.h"
 #include "backup_io_content.h"
+#include "fs_paths.h"
 #include "pathrules.h"
 
 namespace backup {
@@ -59,7 +60,7 @@ public:
         QString target_rel;
         if (const auto rec = ctx_.trv_index.get(h_)) {
             rel_existing_ = rec->first;
-            if (path_taken(abs(rel_existing_))) {
+            if (fs_paths::somethingExistsAt(abs(rel_existing_))) {
                 return plainDuplicate();
             }
             // The stored copy is gone: re-import at the place recorded for the content.
@@ -68,7 +69,7 @@ public:
             target_rel = backup_io::_choose_dest_rel_path(item_, ctx_.destino);
         }
         const QString target_abs = abs(target_rel);
-        if (!path_taken(target_abs)) {
+        if (!fs_paths::somethingExistsAt(target_abs)) {
             return mainImport(target_rel, target_abs);
         }
         std::optional<QString> existing_hash;

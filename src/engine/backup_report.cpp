@@ -6,6 +6,7 @@
 
 #include "backup_helpers.h"
 #include "backup_io.h"
+#include "fs_paths.h"
 
 namespace backup {
 
@@ -62,7 +63,7 @@ void write_album_notes(const QString &dest_google, const RunCounters &c) noexcep
             const QString folder = backup_io::_norm_join({dest_google, album});
             backup_io::_ensure_dir(folder);
             const QString notePath = backup_io::_norm_join({folder, ALBUM_NOTE_NAME});
-            if (path_taken(notePath)) {
+            if (fs_paths::somethingExistsAt(notePath)) {
                 continue;
             }
             // NewOnly: an entry that appeared meanwhile is never overwritten.

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QString>
 #include <filesystem>
+#include <system_error>
 
 namespace fs_paths {
 
@@ -15,6 +16,17 @@ inline std::filesystem::path toFsPath(const QString &p) {
 #else
     return std::filesystem::path(QFile::encodeName(p).toStdString());
 #endif
+}
+
+// Anything at the path, a dangling link included. A test that fails counts as free.
+inline bool somethingExistsAt(const QString &p) noexcept {
+    try {
+        std::error_code ec;
+        const auto status = std::filesystem::symlink_status(toFsPath(p), ec);
+        return !ec && status.type() != std::filesystem::file_type::not_found;
+    } catch (...) {
+        return false;
+    }
 }
 
 inline QString fromFsPath(const std::filesystem::path &p) {
