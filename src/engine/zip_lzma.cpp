@@ -3,6 +3,7 @@
 #include <lzma.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +84,10 @@ private:
         options->ext_size_low = static_cast<uint32_t>(size & 0xFFFFFFFFu);
         options->ext_size_high = static_cast<uint32_t>(size >> 32);
         options->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+        // No reference can reach beyond the entry's own bytes: a damaged header must
+        // not make the decoder claim a dictionary of gigabytes.
+        options->dict_size = static_cast<uint32_t>(
+            std::min<quint64>(options->dict_size, std::max<quint64>(LZMA_DICT_SIZE_MIN, size)));
         const lzma_ret ret = lzma_raw_decoder(&strm_, filters);
         std::free(filters[0].options);
         if (ret != LZMA_OK) {

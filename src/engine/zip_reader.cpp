@@ -253,7 +253,13 @@ ZipArchive::ZipArchive(const QString &path) : impl_(std::make_unique<Impl>()) {
         throw ZipError(QStringLiteral("'%1' is not a ZIP archive: the file is empty").arg(path));
     }
     int code = 0;
-    impl_->zip.reset(zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &code));
+#ifdef Q_OS_WIN
+    // libzip takes UTF-8 names on Windows, whatever the code page.
+    const QByteArray nativeName = path.toUtf8();
+#else
+    const QByteArray nativeName = QFile::encodeName(path);
+#endif
+    impl_->zip.reset(zip_open(nativeName.constData(), ZIP_RDONLY, &code));
     if (!impl_->zip) {
         const QString why = libzipMessage(code);
         if (code == ZIP_ER_OPEN || code == ZIP_ER_READ || code == ZIP_ER_NOENT || code == ZIP_ER_SEEK ||
