@@ -76,3 +76,10 @@ TEST(FuzzFindings, PngWhoseSidesOverflowTheirProductIsRefused) {
     runFile(fuzz_targets::image_structure,
             fixtures(QStringLiteral("fuzz/image_structure/png_ihdr_size_overflow_raw.png")));
 }
+
+TEST(FuzzFindings, LzmaEntryClaimingAHugeDictionaryStaysWithinItsSize) {
+    // The LZMA properties of a 108,894-byte entry announce a dictionary of 3.4 GiB, which
+    // the decoder allocated in full. tools/fuzz.sh replays this input under a malloc limit.
+    runFile(fuzz_targets::zip_archive,
+            fixtures(QStringLiteral("fuzz/zip_archive/lzma_dictionary_of_gigabytes.zip")));
+}

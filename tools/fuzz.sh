@@ -33,6 +33,20 @@ cmake --build "$build" --target $(printf 'fuzz_%s ' "${targets[@]}")
 
 jobs=$(nproc)
 failed=0
+# Leaks are not looked for: the readers under test keep Qt's and libzip's caches.
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+limits=(-timeout=20 -rss_limit_mb=2048 -malloc_limit_mb=1024)
+
+# Every input that once broke a reader first, under the same limits as the fuzzing.
+for target in "${targets[@]}"; do
+  findings=(tests/fixtures/fuzz/$target/*)
+  if [ -e "${findings[0]}" ] && ! "$build/fuzz/fuzz_$target" "${limits[@]}" "${findings[@]}" >"build/fuzz-$target-replay.log" 2>&1; then
+    echo "!! $target: a committed finding breaks it again: see build/fuzz-$target-replay.log"
+    tail -30 "build/fuzz-$target-replay.log"
+    failed=1
+  fi
+done
+
 for target in "${targets[@]}"; do
   corpus=build/fuzz-corpus/$target
   crashes=build/fuzz-crashes/$target
@@ -43,10 +57,8 @@ for target in "${targets[@]}"; do
   done
   log=build/fuzz-crashes/$target.log
   echo "== $target: ${seconds}s"
-  # Leaks are not looked for: the readers under test keep Qt's and libzip's caches.
-  if ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$build/fuzz/fuzz_$target" "$corpus" "${dirs[@]}" \
-      -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=1048576 \
+  if "$build/fuzz/fuzz_$target" "$corpus" "${dirs[@]}" "${limits[@]}" \
+      -max_total_time="$seconds" -max_len=1048576 -ignore_ooms=0 \
       -fork="$(( jobs > 4 ? 4 : jobs ))" -ignore_crashes=0 \
       -artifact_prefix="$crashes/" -print_final_stats=1 >"$log" 2>&1; then
     grep -E '^stat::number_of_executed_units|cov: .*corp:' "$log" | tail -2 || true
