@@ -62,6 +62,14 @@ void _fallback_log_event(Logger *logger, const QString &code, const QString &lev
     logger->log(std::move(record));
 }
 
+void _run_guarded(const std::function<void()> &handler) noexcept {
+    try {
+        handler();
+    } catch (...) {
+        logger_config::handle_uncaught_exception(std::current_exception());
+    }
+}
+
 QString resource_path(const QString &relative_path) {
     return QCoreApplication::applicationDirPath() + u'/' + relative_path;
 }
@@ -319,23 +327,27 @@ TrevaloWindow::TrevaloWindow() : QWidget(nullptr) {
     ctx.status_label = status_label;
     ctx.config = &texts;
 
-    connect(btn_sel_origem, &QPushButton::clicked, this,
-            [this] { ui_actions::selecionar_origem_pasta(ctx); });
-    connect(btn_sel_arquivo, &QPushButton::clicked, this,
-            [this] { ui_actions::selecionar_origem_arquivo(ctx); });
-    connect(btn_sel_destino, &QPushButton::clicked, this,
-            [this] { ui_actions::selecionar_destino_pasta(ctx); });
-    connect(btn_executar, &QPushButton::clicked, this, [this] { ui_actions::executar_backup(ctx); });
-    connect(btn_flag_pt, &QPushButton::clicked, this, [this] { _trocar_idioma(QStringLiteral("arq1.txt")); });
-    connect(btn_flag_en, &QPushButton::clicked, this, [this] { _trocar_idioma(QStringLiteral("arq2.txt")); });
-    connect(btn_flag_es, &QPushButton::clicked, this, [this] { _trocar_idioma(QStringLiteral("arq3.txt")); });
+    const auto onClick = [this](QPushButton *button, std::function<void()> handler) {
+        connect(button, &QPushButton::clicked, this, [handler = std::move(handler)] { _run_guarded(handler); });
+    };
+    onClick(btn_sel_origem, [this] { ui_actions::selecionar_origem_pasta(ctx); });
+    onClick(btn_sel_arquivo, [this] { ui_actions::selecionar_origem_arquivo(ctx); });
+    onClick(btn_sel_destino, [this] { ui_actions::selecionar_destino_pasta(ctx); });
+    onClick(btn_executar, [this] { ui_actions::executar_backup(ctx); });
+    onClick(btn_flag_pt, [this] { _trocar_idioma(QStringLiteral("arq1.txt")); });
+    onClick(btn_flag_en, [this] { _trocar_idioma(QStringLiteral("arq2.txt")); });
+    onClick(btn_flag_es, [this] { _trocar_idioma(QStringLiteral("arq3.txt")); });
 
-    connect(this, &TrevaloWindow::sinal_progresso, this, &TrevaloWindow::_slot_progresso);
-    connect(this, &TrevaloWindow::sinal_final, this, &TrevaloWindow::_slot_final);
+    connect(this, &TrevaloWindow::sinal_progresso, this, [this](int valor, const QString &texto) {
+        _run_guarded([&] { _slot_progresso(valor, texto); });
+    });
+    connect(this, &TrevaloWindow::sinal_final, this, [this](const ui_actions::RunState &state) {
+        _run_guarded([&] { _slot_final(state); });
+    });
 
     _carregar_configuracoes();
     _aplicar_idioma(idioma_atual);
-    QTimer::singleShot(0, this, &TrevaloWindow::_start_update_notice_poll);
+    QTimer::singleShot(0, this, [this] { _run_guarded([this] { _start_update_notice_poll(); }); });
 }
 
 QPushButton *TrevaloWindow::makeFlagButton(const QString &asset) {

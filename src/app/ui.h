@@ -8,6 +8,7 @@
 #include <QString>
 #include <QVariant>
 #include <QWidget>
+#include <functional>
 #include <optional>
 
 #include "ui_actions.h"
@@ -42,6 +43,11 @@ void _fallback_log_event(Logger *logger, const QString &code, const QString &lev
                          const std::optional<QString> &message = std::nullopt,
                          const std::optional<nlohmann::ordered_json> &extra = std::nullopt,
                          bool exc_info = false);
+
+// Runs a handler that the event loop calls (button, slot, timer). A failure that
+// escapes it goes to the process-wide hook for uncaught exceptions and the event loop
+// goes on: Qt cannot carry an exception out of its event dispatch.
+void _run_guarded(const std::function<void()> &handler) noexcept;
 
 // The folder of the program file joined with `relative_path`; not normalised, not
 // tested for existence. Needs the application object.

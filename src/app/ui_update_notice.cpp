@@ -33,10 +33,11 @@ void TrevaloWindow::_start_update_notice_poll() {
     _update_notice_shown = false;
     _update_notice_timer = new QTimer(this);
     _update_notice_timer->setInterval(UPDATE_NOTICE_POLL_MS);
-    connect(_update_notice_timer, &QTimer::timeout, this, &TrevaloWindow::_poll_update_notice);
+    connect(_update_notice_timer, &QTimer::timeout, this,
+            [this] { _run_guarded([this] { _poll_update_notice(); }); });
     _update_notice_timer->start();
     // The first poll does not wait for the first tick.
-    QTimer::singleShot(0, this, &TrevaloWindow::_poll_update_notice);
+    QTimer::singleShot(0, this, [this] { _run_guarded([this] { _poll_update_notice(); }); });
 }
 
 void TrevaloWindow::_poll_update_notice() {

@@ -481,6 +481,32 @@ TEST_F(WindowTest, ThreadEmissionsReachTheSlotsOnTheUiThread) {
     EXPECT_EQ(boxText, str("falhou"));
 }
 
+TEST_F(WindowTest, AFailureEscapingASlotOrAButtonGoesToTheHookAndTheWindowGoesOn) {
+    QStringList seen;
+    logger_config::set_uncaught_exception_hook(
+        [&seen](const logging_facility::ExceptionInfo &info) { seen.append(info.typeName); });
+    TrevaloWindow w;
+    w.show();
+    // A successful run's record without its counts fails in the end of run, after the
+    // window is idle again; the failure stops at the slot's edge.
+    w.btn_executar->setEnabled(false);
+    Q_EMIT w.sinal_final(ui_actions::RunState{{str("ok"), true}});
+    EXPECT_EQ(seen, QStringList{str("KeyError")});
+    EXPECT_TRUE(w.btn_executar->isEnabled());
+
+    // A picker that finds no window fails inside its button's handler.
+    ui_actions::ContextRoot *const root = w.ctx.root;
+    w.ctx.root = nullptr;
+    w.btn_sel_origem->click();
+    w.ctx.root = root;
+    EXPECT_EQ(seen, (QStringList{str("KeyError"), str("KeyError")}));
+
+    // The window still works afterwards.
+    Q_EMIT w.sinal_progresso(40, str("ainda aqui"));
+    EXPECT_EQ(w.progress_bar->value(), 40);
+    logger_config::set_uncaught_exception_hook({});
+}
+
 TEST_F(WindowTest, PaintDrawsTheDarkBackdropUnderTheFaintPicture) {
     TrevaloWindow w;
     w.show();
