@@ -11,6 +11,7 @@
 #include <QThread>
 #include <QUuid>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -80,7 +81,15 @@ qint64 countOf(const RunState &state, const QString &key) {
         return 0;
     }
     bool ok = false;
-    const qint64 count = value.toLongLong(&ok);
+    qint64 count = 0;
+    if (value.typeId() == QMetaType::Double || value.typeId() == QMetaType::Float) {
+        // A fraction is cut toward zero; Qt's own conversion would round it.
+        const double number = value.toDouble();
+        ok = std::isfinite(number) && std::abs(number) < 9.2e18;
+        count = ok ? static_cast<qint64>(std::trunc(number)) : 0;
+    } else {
+        count = value.toLongLong(&ok);
+    }
     if (!ok) {
         throw trv::ValueError(
             QStringLiteral("run state \"%1\" is not a whole number: %2").arg(key, value.toString()));
