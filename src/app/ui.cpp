@@ -328,7 +328,8 @@ TrevaloWindow::TrevaloWindow() : QWidget(nullptr) {
     ctx.config = &texts;
 
     const auto onClick = [this](QPushButton *button, std::function<void()> handler) {
-        connect(button, &QPushButton::clicked, this, [handler = std::move(handler)] { _run_guarded(handler); });
+        connect(button, &QPushButton::clicked, this,
+                [handler = std::move(handler)] { _run_guarded(handler); });
     };
     onClick(btn_sel_origem, [this] { ui_actions::selecionar_origem_pasta(ctx); });
     onClick(btn_sel_arquivo, [this] { ui_actions::selecionar_origem_arquivo(ctx); });
@@ -341,9 +342,8 @@ TrevaloWindow::TrevaloWindow() : QWidget(nullptr) {
     connect(this, &TrevaloWindow::sinal_progresso, this, [this](int valor, const QString &texto) {
         _run_guarded([&] { _slot_progresso(valor, texto); });
     });
-    connect(this, &TrevaloWindow::sinal_final, this, [this](const ui_actions::RunState &state) {
-        _run_guarded([&] { _slot_final(state); });
-    });
+    connect(this, &TrevaloWindow::sinal_final, this,
+            [this](const ui_actions::RunState &state) { _run_guarded([&] { _slot_final(state); }); });
 
     _carregar_configuracoes();
     _aplicar_idioma(idioma_atual);
