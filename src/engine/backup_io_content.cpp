@@ -1,13 +1,27 @@
 #include <openssl/evp.h>
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <typeinfo>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include "backup_io.h"
+#include "fs_paths.h"
 #include "image_verify.h"
 #include "pathrules.h"
 #include "trv_error.h"
@@ -75,52 +89,178 @@ ChunkProducer chunksOf(const ReadFn &read, qint64 buf) {
     };
 }
 
+// A failing call on the destination side, with the system's error number.
+class DestinationError : public trv::OSError {
+public:
+    DestinationError(long code, const QString &what, const QString &path)
+        : trv::OSError(
+              QStringLiteral("%1 '%2': %3")
+                  .arg(what, path,
+                       code != 0 ? qt_error_string(static_cast<int>(code)) : QStringLiteral("no progress")),
+              QStringLiteral("OSError")),
+          code_(code) {}
+    long code() const { return code_; }
+
+private:
+    long code_;
+};
+
+long lastSystemError() {
+#ifdef _WIN32
+    return static_cast<long>(GetLastError());
+#else
+    return errno;
+#endif
+}
+
+// A file created new for writing, unbuffered, closed by its destructor unless closed
+// before. Its own system calls, so that a failure keeps the system's error number.
+class NewFile {
+public:
+    // Fails with the system's "exists" error when anything lies at path.
+    explicit NewFile(const QString &path) : path_(path) {
+#ifdef _WIN32
+        handle_ = CreateFileW(reinterpret_cast<LPCWSTR>(win32Name(path).utf16()), GENERIC_WRITE, 0, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle_ == INVALID_HANDLE_VALUE) {
+            fail(QStringLiteral("cannot create"));
+        }
+#else
+        // The mode follows the user's umask, as for any new file.
+        do {
+            fd_ = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        } while (fd_ < 0 && errno == EINTR);
+        if (fd_ < 0) {
+            fail(QStringLiteral("cannot create"));
+        }
+#endif
+    }
+    ~NewFile() {
+        closeQuietly();
+    }
+    NewFile(const NewFile &) = delete;
+    NewFile &operator=(const NewFile &) = delete;
+
+    static bool existsError(long code) {
+#ifdef _WIN32
+        return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
+#else
+        return code == EEXIST;
+#endif
+    }
+
+    void write(const char *data, qint64 size) {
+        while (size > 0) {
+#ifdef _WIN32
+            const DWORD want = static_cast<DWORD>(std::min<qint64>(size, 1 << 30));
+            DWORD done = 0;
+            if (!WriteFile(handle_, data, want, &done, nullptr)) {
+                fail(QStringLiteral("cannot write"));
+            }
+            const qint64 n = done;
+#else
+            const ssize_t n = ::write(fd_, data, static_cast<size_t>(size));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                fail(QStringLiteral("cannot write"));
+            }
+#endif
+            if (n == 0) {
+                throw DestinationError(0, QStringLiteral("cannot write"), path_);
+            }
+            data += n;
+            size -= n;
+        }
+    }
+
+    // Closing can report a write that the system had deferred.
+    void close() {
+#ifdef _WIN32
+        const bool ok = CloseHandle(handle_) != 0;
+        handle_ = INVALID_HANDLE_VALUE;
+#else
+        const bool ok = ::close(fd_) == 0;  // never retried: the descriptor is gone
+        fd_ = -1;
+#endif
+        if (!ok) {
+            fail(QStringLiteral("cannot close"));
+        }
+    }
+
+private:
+    [[noreturn]] void fail(const QString &what) const {
+        throw DestinationError(lastSystemError(), what, path_);
+    }
+
+    void closeQuietly() noexcept {
+#ifdef _WIN32
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle_);
+        }
+#else
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+#endif
+    }
+
+#ifdef _WIN32
+    // Absolute paths in the form that is not limited to MAX_PATH characters.
+    static QString win32Name(const QString &path) {
+        const QString native = QDir::toNativeSeparators(path);
+        if (native.startsWith(u"\\\\?\\") || QDir::isRelativePath(path)) {
+            return native;
+        }
+        if (native.startsWith(u"\\\\")) {
+            return QStringLiteral("\\\\?\\UNC\\") + native.mid(2);
+        }
+        return QStringLiteral("\\\\?\\") + native;
+    }
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+    int fd_ = -1;
+#endif
+    QString path_;
+};
+
 // A new file beside the target that becomes the target only when complete. Its name
 // starts with "." and ends in ".part", so no folder walk takes it for media; it is
 // removed unless committed.
 class PendingFile {
 public:
     explicit PendingFile(const QString &folder) {
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            const QString name = QStringLiteral(".trv-%1.part")
-                                     .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
-            file_.setFileName(host::join(folder, name));
-            // NewOnly: never opens an existing file; the mode follows the user's umask.
-            if (file_.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+        for (int attempt = 0;; ++attempt) {
+            path_ = host::join(folder,
+                               QStringLiteral(".trv-%1.part")
+                                   .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
+            try {
+                file_.emplace(path_);
                 return;
-            }
-            if (!QFile::exists(file_.fileName())) {
-                break;
+            } catch (const DestinationError &e) {
+                if (!NewFile::existsError(e.code()) || attempt == 15) {
+                    throw;
+                }
             }
         }
-        throwFileError(QStringLiteral("cannot create a temporary file"), file_);
     }
     ~PendingFile() {
         if (!committed_) {
-            file_.close();
-            QFile::remove(file_.fileName());
+            file_.reset();
+            QFile::remove(path_);
         }
     }
     PendingFile(const PendingFile &) = delete;
     PendingFile &operator=(const PendingFile &) = delete;
 
-    void write(const char *data, qint64 size) {
-        if (file_.write(data, size) != size) {
-            throwFileError(QStringLiteral("cannot write"), file_);
-        }
-    }
+    void write(const char *data, qint64 size) { file_->write(data, size); }
 
     // Closes the file and moves it to target, which must not exist.
     void commit(const QString &target) {
-        if (!file_.flush()) {
-            throwFileError(QStringLiteral("cannot write"), file_);
-        }
-        file_.close();
-        if (file_.error() != QFileDevice::NoError) {
-            throwFileError(QStringLiteral("cannot close"), file_);
-        }
+        file_->close();
         // QFile::rename never replaces an existing file.
-        if (!QFile::rename(file_.fileName(), target)) {
+        if (!QFile::rename(path_, target)) {
             throw trv::OSError(
                 QStringLiteral("cannot move the new file to '%1' (it may exist already)").arg(target));
         }
@@ -128,7 +268,8 @@ public:
     }
 
 private:
-    QFile file_;
+    QString path_;
+    std::optional<NewFile> file_;
     bool committed_ = false;
 };
 
@@ -149,8 +290,39 @@ void writeNewFile(const ReadFn &read, const QString &dest_path) {
 
 void ensureFolderOf(const QString &path) {
     const QString folder = host::dirname(path);
-    if (!folder.isEmpty()) {
-        _ensure_dir(folder);
+    if (folder.isEmpty()) {
+        return;
+    }
+    // First by hand, for the system's error number; _ensure_dir then adds its checks.
+    std::error_code ec;
+    std::filesystem::create_directories(fs_paths::toFsPath(folder), ec);
+    if (ec) {
+        throw DestinationError(ec.value(), QStringLiteral("cannot create folder"), folder);
+    }
+    _ensure_dir(folder);
+}
+
+// Fills `why` from the failure being handled.
+void noteWriteFailure(WriteFailure *why) noexcept {
+    if (!why) {
+        return;
+    }
+    try {
+        *why = WriteFailure{};
+        try {
+            throw;
+        } catch (const DestinationError &e) {
+            why->fault = _destination_fault_of(e.code());
+            why->code = e.code();
+            why->system_message = e.code() != 0 ? qt_error_string(static_cast<int>(e.code())) : QString();
+            why->message = e.message();
+        } catch (const trv::Error &e) {
+            why->message = e.message();
+        } catch (const std::exception &e) {
+            why->message = QString::fromUtf8(e.what());
+        }
+    } catch (...) {
+        // An unknown failure, or no memory for its text: the bare false says enough.
     }
 }
 
@@ -257,8 +429,35 @@ QString _source_id_for_item(const MediaItem &item) noexcept {
 
 // ---- Copy and extraction ----------------------------------------------------------------
 
-bool _write_zip_member_to_path(const QString &zip_path, const QString &member,
-                               const QString &dest_path) noexcept {
+DestinationFault _destination_fault_of(long code, ErrorDomain domain) noexcept {
+    if (domain == ErrorDomain::Win32) {
+        switch (code) {
+            case 39:    // ERROR_HANDLE_DISK_FULL
+            case 112:   // ERROR_DISK_FULL
+            case 1295:  // ERROR_DISK_QUOTA_EXCEEDED
+                return DestinationFault::NoSpace;
+            case 19:  // ERROR_WRITE_PROTECT
+                return DestinationFault::ReadOnly;
+            default:
+                return DestinationFault::None;
+        }
+    }
+    if (code == ENOSPC) {
+        return DestinationFault::NoSpace;
+    }
+#ifdef EDQUOT
+    if (code == EDQUOT) {
+        return DestinationFault::NoSpace;
+    }
+#endif
+    if (code == EROFS) {
+        return DestinationFault::ReadOnly;
+    }
+    return DestinationFault::None;
+}
+
+bool _write_zip_member_to_path(const QString &zip_path, const QString &member, const QString &dest_path,
+                               WriteFailure *why) noexcept {
     try {
         const auto archive = zip_archive_cache::open(zip_path);
         const std::unique_ptr<zip_reader::EntryStream> entry = archive->openEntry(member);
@@ -266,11 +465,12 @@ bool _write_zip_member_to_path(const QString &zip_path, const QString &member,
         writeNewFile(entryReader(*entry), dest_path);
         return true;
     } catch (...) {
+        noteWriteFailure(why);
         return false;
     }
 }
 
-bool _copy_file_to_path(const QString &src_path, const QString &dest_path) noexcept {
+bool _copy_file_to_path(const QString &src_path, const QString &dest_path, WriteFailure *why) noexcept {
     try {
         ensureFolderOf(dest_path);
         QFile source(src_path);
@@ -278,6 +478,7 @@ bool _copy_file_to_path(const QString &src_path, const QString &dest_path) noexc
         writeNewFile(fileReader(source), dest_path);
         return true;
     } catch (...) {
+        noteWriteFailure(why);
         return false;
     }
 }
@@ -373,7 +574,8 @@ void _write_error_log(const QString &destino_root, const std::exception &exc) no
         frames.append(kind + QStringLiteral(": ") + message);
         // Every line end of the record is CR LF, also those inside the message.
         QString trace = frames.join(QLatin1Char('\n'));
-        trace.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        trace.replace(QStringLiteral("\r\n"), QStringLiteral("\n"))
+            .replace(QLatin1Char('\r'), QLatin1Char('\n'));
         trace.replace(QLatin1Char('\n'), crlf);
 
         const QStringList pieces = {

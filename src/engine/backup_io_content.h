@@ -32,13 +32,41 @@ QString _canon_path(const QString &p) noexcept;
 // canonical path of the file for every other source type.
 QString _source_id_for_item(const MediaItem &item) noexcept;
 
+// A failure of the destination whose cause hits every further write, not one name.
+enum class DestinationFault {
+    None,
+    NoSpace,   // disk full or quota exhausted
+    ReadOnly,  // read-only file system or write-protected medium
+};
+
+// How a system error number is to be read: errno, or a Windows GetLastError value.
+enum class ErrorDomain { Posix, Win32 };
+#ifdef _WIN32
+inline constexpr ErrorDomain HOST_ERROR_DOMAIN = ErrorDomain::Win32;
+#else
+inline constexpr ErrorDomain HOST_ERROR_DOMAIN = ErrorDomain::Posix;
+#endif
+
+DestinationFault _destination_fault_of(long code, ErrorDomain domain = HOST_ERROR_DOMAIN) noexcept;
+
+// Why a copy or an extraction failed.
+struct WriteFailure {
+    // Set only for a failing call on the destination side (folder, file, write, close).
+    DestinationFault fault = DestinationFault::None;
+    long code = 0;           // that call's system error number, 0 when none
+    QString system_message;  // the system's text for `code`
+    QString message;         // what failed and where
+};
+
 // Write the entry / the file to dest_path through a temporary file in the target's
 // folder, moved to dest_path only once complete; nothing that already lies at
 // dest_path is ever replaced. True when the whole content is at dest_path; on any
-// failure the result is false and nothing new lies at dest_path (created folders stay).
-bool _write_zip_member_to_path(const QString &zip_path, const QString &member,
-                               const QString &dest_path) noexcept;
-bool _copy_file_to_path(const QString &src_path, const QString &dest_path) noexcept;
+// failure the result is false, `why` (when given) says why, and nothing new lies at
+// dest_path (created folders stay).
+bool _write_zip_member_to_path(const QString &zip_path, const QString &member, const QString &dest_path,
+                               WriteFailure *why = nullptr) noexcept;
+bool _copy_file_to_path(const QString &src_path, const QString &dest_path,
+                        WriteFailure *why = nullptr) noexcept;
 
 // ---- Damage checks, progress wrapper and error log ------------------------------
 

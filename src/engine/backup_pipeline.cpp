@@ -10,6 +10,7 @@
 #include "backup_io_content.h"
 #include "fs_paths.h"
 #include "pathrules.h"
+#include "trv_error.h"
 
 namespace backup {
 
@@ -24,6 +25,13 @@ const QString SOURCE_DAMAGED = QStringLiteral("DAMAGED");
 
 qint64 now_seconds() {
     return QDateTime::currentSecsSinceEpoch();
+}
+
+QString destination_fault_message(const backup_io::WriteFailure &why, const QString &dest_path) {
+    const QString what = why.fault == backup_io::DestinationFault::ReadOnly
+                             ? QStringLiteral("Destino somente leitura ao gravar")
+                             : QStringLiteral("Sem espaço no destino ao gravar");
+    return QStringLiteral("%1 '%2': %3").arg(what, dest_path, why.system_message);
 }
 
 // One item on its way through the pipeline: its identity, names and hash.
@@ -88,11 +96,19 @@ private:
     QString abs(const QString &rel) const { return backup_io::_norm_join({ctx_.destino, rel}); }
     QString rel(const QString &absPath) const { return relative_to_dest(ctx_.destino, absPath); }
 
-    // Write rule: extraction for an archive entry, a copy for anything else.
+    // Write rule: extraction for an archive entry, a copy for anything else. A false
+    // result drops the item; a destination that is full or read-only ends the run
+    // instead, since every further write would fail the same way.
     bool write(const QString &dest_path) const {
-        return item_.isArchiveEntry()
-                   ? backup_io::_write_zip_member_to_path(item_.origin, item_.member, dest_path)
-                   : backup_io::_copy_file_to_path(item_.origin, dest_path);
+        backup_io::WriteFailure why;
+        const bool written =
+            item_.isArchiveEntry()
+                ? backup_io::_write_zip_member_to_path(item_.origin, item_.member, dest_path, &why)
+                : backup_io::_copy_file_to_path(item_.origin, dest_path, &why);
+        if (!written && why.fault != backup_io::DestinationFault::None) {
+            throw trv::OSError(destination_fault_message(why, dest_path));
+        }
+        return written;
     }
 
     // Check rule: only supported images are verified after their write.

@@ -38,7 +38,8 @@ struct PipelineContext {
 };
 
 // Runs one item through the pipeline. Index and naming failures that the pipeline
-// does not handle itself reach the caller and end the run.
+// does not handle itself reach the caller and end the run, as does a write that fails
+// because the destination is full or read-only (trv::OSError).
 ItemResult process_item(PipelineContext &ctx, const backup_io::MediaItem &item);
 
 // `abs_path` relative to the destination root `destino`: the root's components taken

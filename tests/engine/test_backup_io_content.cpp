@@ -3,11 +3,14 @@
 #include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
+#include <cerrno>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
 #include "backup_io.h"
+#include "fault_mounts.h"
 #include "pathrules.h"
 #include "test_support.h"
 #include "zip_reader.h"
@@ -241,6 +244,128 @@ TEST(ContentWrite, AnExistingTargetIsNeverReplaced) {
     EXPECT_TRUE(QFileInfo(tmp.file(QStringLiteral("keep/folder.jpg"))).isDir());
     EXPECT_EQ(listing(tmp.file(QStringLiteral("keep"))),
               QStringList({QStringLiteral("IMG.jpg"), QStringLiteral("folder.jpg")}));
+}
+
+TEST(ContentWrite, OnlyAFullOrReadOnlyDestinationIsAFaultOfEveryWrite) {
+    using F = DestinationFault;
+    const struct {
+        long code;
+        ErrorDomain domain;
+        DestinationFault fault;
+    } cases[] = {
+        {ENOSPC, ErrorDomain::Posix, F::NoSpace},
+        {EDQUOT, ErrorDomain::Posix, F::NoSpace},
+        {EROFS, ErrorDomain::Posix, F::ReadOnly},
+        {0, ErrorDomain::Posix, F::None},
+        {ENAMETOOLONG, ErrorDomain::Posix, F::None},
+        {EEXIST, ErrorDomain::Posix, F::None},
+        {ENOTDIR, ErrorDomain::Posix, F::None},
+        {EACCES, ErrorDomain::Posix, F::None},
+        {EIO, ErrorDomain::Posix, F::None},
+        {EINVAL, ErrorDomain::Posix, F::None},
+        {112, ErrorDomain::Win32, F::NoSpace},   // ERROR_DISK_FULL
+        {39, ErrorDomain::Win32, F::NoSpace},    // ERROR_HANDLE_DISK_FULL
+        {1295, ErrorDomain::Win32, F::NoSpace},  // ERROR_DISK_QUOTA_EXCEEDED
+        {19, ErrorDomain::Win32, F::ReadOnly},   // ERROR_WRITE_PROTECT
+        {0, ErrorDomain::Win32, F::None},
+        {5, ErrorDomain::Win32, F::None},    // ERROR_ACCESS_DENIED
+        {123, ErrorDomain::Win32, F::None},  // ERROR_INVALID_NAME
+        {206, ErrorDomain::Win32, F::None},  // ERROR_FILENAME_EXCED_RANGE
+        {80, ErrorDomain::Win32, F::None},   // ERROR_FILE_EXISTS
+        {28, ErrorDomain::Win32, F::None},   // a Win32 code equal to ENOSPC is no full disk there
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(_destination_fault_of(c.code, c.domain), c.fault)
+            << c.code << (c.domain == ErrorDomain::Win32 ? " (Win32)" : " (errno)");
+    }
+}
+
+TEST(ContentWrite, FailuresOfTheSourceOrOfOneNameAreNoDestinationFault) {
+    TempDir tmp;
+    writeFile(tmp.file(QStringLiteral("blocker")), "x");
+    const QString longName = QString(300, QLatin1Char('n')) + QStringLiteral(".jpg");
+    struct Case {
+        const char *what;
+        std::function<bool(WriteFailure *)> write;
+    };
+    const Case cases[] = {
+        {"missing source",
+         [&](WriteFailure *why) {
+             return _copy_file_to_path(tmp.file(QStringLiteral("missing.jpg")),
+                                       tmp.file(QStringLiteral("a/x")), why);
+         }},
+        {"missing entry",
+         [&](WriteFailure *why) {
+             return _write_zip_member_to_path(zipFixture("plain.zip"), QStringLiteral("missing.jpg"),
+                                              tmp.file(QStringLiteral("a/y")), why);
+         }},
+        {"wrong CRC",
+         [&](WriteFailure *why) {
+             return _write_zip_member_to_path(zipWithWrongCrc(tmp, "plain.zip", "photos/seq.txt"),
+                                              QStringLiteral("photos/seq.txt"),
+                                              tmp.file(QStringLiteral("a/z")), why);
+         }},
+        {"folder in the way",
+         [&](WriteFailure *why) {
+             return _copy_file_to_path(imageFixture("photo.png"), tmp.file(QStringLiteral("blocker/x.png")),
+                                       why);
+         }},
+        {"name too long",
+         [&](WriteFailure *why) {
+             return _copy_file_to_path(imageFixture("photo.png"), tmp.file(QStringLiteral("a/") + longName),
+                                       why);
+         }},
+    };
+    for (const Case &c : cases) {
+        WriteFailure why;
+        EXPECT_FALSE(c.write(&why)) << c.what;
+        EXPECT_EQ(why.fault, DestinationFault::None) << c.what << ": " << why.message.toStdString();
+        EXPECT_FALSE(why.message.isEmpty()) << c.what;
+        EXPECT_FALSE(c.write(nullptr)) << c.what;
+    }
+}
+
+TEST(ContentWrite, AFullOrReadOnlyDiskIsReportedAndLeavesNoPartialFile) {
+    if (!fault_mounts::canMount()) {
+        GTEST_SKIP() << "a small disk needs root to mount a tmpfs; running as another user";
+    }
+    TempDir tmp;
+    const QString disk = tmp.file(QStringLiteral("disk"));
+    fault_mounts::Tmpfs tmpfs(disk, 256 * 1024);
+    ASSERT_TRUE(tmpfs.mounted()) << tmpfs.error();
+    // Larger than the disk: the write runs out of room part-way.
+    const QString big = tmp.file(QStringLiteral("big.bin"));
+    writeFile(big, QByteArray(600 * 1024, 'b'));
+    const QString bigZip = tmp.file(QStringLiteral("big.zip"));
+    QProcess zip;
+    zip.setWorkingDirectory(tmp.path());
+    zip.start(QStringLiteral("zip"), {QStringLiteral("-q0"), bigZip, QStringLiteral("big.bin")});
+    ASSERT_TRUE(zip.waitForFinished() && zip.exitCode() == 0);
+
+    WriteFailure why;
+    EXPECT_FALSE(_copy_file_to_path(big, disk + QStringLiteral("/a/big.bin"), &why));
+    EXPECT_EQ(why.fault, DestinationFault::NoSpace) << why.message.toStdString();
+    EXPECT_EQ(why.code, ENOSPC);
+    EXPECT_FALSE(why.system_message.isEmpty());
+    EXPECT_TRUE(why.message.contains(disk + QStringLiteral("/a/"))) << why.message.toStdString();
+    why = {};
+    EXPECT_FALSE(_write_zip_member_to_path(bigZip, QStringLiteral("big.bin"),
+                                           disk + QStringLiteral("/a/z.bin"), &why));
+    EXPECT_EQ(why.fault, DestinationFault::NoSpace) << why.message.toStdString();
+    EXPECT_EQ(listing(disk + QStringLiteral("/a")), QStringList());
+    // A small file still fits.
+    EXPECT_TRUE(_copy_file_to_path(imageFixture("photo.png"), disk + QStringLiteral("/a/photo.png"), &why));
+
+    ASSERT_TRUE(tmpfs.setReadOnly(true));
+    for (const QString &target :
+         {disk + QStringLiteral("/a/again.png"), disk + QStringLiteral("/new/x.png")}) {
+        why = {};
+        EXPECT_FALSE(_copy_file_to_path(imageFixture("photo.png"), target, &why));
+        EXPECT_EQ(why.fault, DestinationFault::ReadOnly) << why.message.toStdString();
+        EXPECT_EQ(why.code, EROFS);
+    }
+    ASSERT_TRUE(tmpfs.setReadOnly(false));
+    EXPECT_EQ(listing(disk + QStringLiteral("/a")), QStringList({QStringLiteral("photo.png")}));
 }
 
 // ---- Damage checks ------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // where that can be written; the sources and the existing library stay as they were.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <QDir>
 #include <QDirIterator>
@@ -12,6 +13,8 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -92,6 +95,13 @@ protected:
         }
     }
 
+    // The library that one run without faults makes of the same sources.
+    Snapshot uninterruptedLibrary() {
+        const QString dest = work_.file(QStringLiteral("uninterrupted"));
+        EXPECT_NO_THROW(backup::processar_backups(src(), dest));
+        return tree_snapshot::libraryMedia(dest);
+    }
+
     // The sources and the photos already in the library are untouched; no partial file.
     void expectNothingDamaged(const QString &dest) {
         EXPECT_EQ(tree_snapshot::take(src()), sourceBefore_) << "the source changed";
@@ -103,6 +113,8 @@ protected:
             EXPECT_FALSE(rel.endsWith(QStringLiteral(".part"))) << "left over: " << rel.toStdString();
         }
     }
+
+    void runOnFullDisk(qint64 spare, const QStringList &words, const QString &prefix);
 
     TempDir work_;
     QByteArray head_;
@@ -223,27 +235,95 @@ void fillDisk(const QString &disk, qint64 spare) {
     ASSERT_TRUE(QFile::resize(path, std::max<qint64>(0, QFileInfo(path).size() - spare)));
 }
 
-TEST_F(DestinationFaults, FullDiskEndsTheRunAndTheNextRunTakesWhatWasLeft) {
-    if (!fault_mounts::canMount()) {
-        GTEST_SKIP() << "a small disk needs root to mount a tmpfs; running as another user";
-    }
+// A library on a small disk that fills up to `spare` bytes before a run of six new
+// photos: the run fails with `words` in its message (starting with `prefix` when
+// given) and, with room again, the next run completes the library.
+void DestinationFaults::runOnFullDisk(qint64 spare, const QStringList &words, const QString &prefix) {
     const QString disk = work_.file(QStringLiteral("disk"));
     fault_mounts::Tmpfs tmpfs(disk, 2 * 1024 * 1024);
     ASSERT_TRUE(tmpfs.mounted()) << tmpfs.error();
     const QString dest = disk + QStringLiteral("/dest");
     buildLibrary(dest);
-    fillDisk(disk, 16 * 1024);
+    fillDisk(disk, spare);
     addPhotos(QStringLiteral("novas"), 6, 64 * 1024);
 
     const Outcome o = run(dest);
-    expectReportedFailure(o, dest, {QStringLiteral("space"), QStringLiteral("full"), QStringLiteral("disk")},
-                          false);
+    expectReportedFailure(o, dest, words, false);
+    if (!prefix.isEmpty()) {
+        EXPECT_TRUE(o.message.startsWith(prefix + dest)) << o.message.toStdString();
+    }
     expectNothingDamaged(dest);
     // With room again, every photo arrives.
     ASSERT_TRUE(QFile::remove(disk + QStringLiteral("/filler")));
     const Outcome again = run(dest);
     EXPECT_FALSE(again.threw) << again.message.toStdString();
     EXPECT_EQ(tree_snapshot::libraryMedia(dest).size(), 10);
+    EXPECT_EQ(tree_snapshot::libraryMedia(dest), uninterruptedLibrary());
+}
+
+TEST_F(DestinationFaults, FullDiskEndsTheRunAndTheNextRunTakesWhatWasLeft) {
+    if (!fault_mounts::canMount()) {
+        GTEST_SKIP() << "a small disk needs root to mount a tmpfs; running as another user";
+    }
+    // Too little room even for the index's own writes.
+    runOnFullDisk(16 * 1024, {QStringLiteral("space"), QStringLiteral("full"), QStringLiteral("disk")}, {});
+}
+
+TEST_F(DestinationFaults, DiskFillingUpDuringTheRunEndsTheRun) {
+    if (!fault_mounts::canMount()) {
+        GTEST_SKIP() << "a small disk needs root to mount a tmpfs; running as another user";
+    }
+    // Room for the index and one or two of the photos.
+    runOnFullDisk(160 * 1024, {QStringLiteral("space"), QStringLiteral("full")},
+                  QStringLiteral("Sem espaço no destino ao gravar '"));
+}
+
+// The folder seen again through a bind mount of its own that refuses every write, while
+// the rest of the destination (the index among it) stays writable.
+class ReadOnlyBind {
+public:
+    explicit ReadOnlyBind(const QString &folder) : path_(folder.toLocal8Bit()) {
+        mounted_ = ::mount(path_.constData(), path_.constData(), nullptr, MS_BIND, nullptr) == 0;
+        readOnly_ = mounted_ && ::mount(nullptr, path_.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                                        nullptr) == 0;
+    }
+    ~ReadOnlyBind() {
+        if (mounted_) {
+            ::umount2(path_.constData(), MNT_DETACH);
+        }
+    }
+    ReadOnlyBind(const ReadOnlyBind &) = delete;
+    ReadOnlyBind &operator=(const ReadOnlyBind &) = delete;
+    bool readOnly() const { return readOnly_; }
+
+private:
+    QByteArray path_;
+    bool mounted_ = false;
+    bool readOnly_ = false;
+};
+
+TEST_F(DestinationFaults, ReadOnlyLibraryFolderEndsTheRunAtItsFirstWrite) {
+    if (!fault_mounts::canMount()) {
+        GTEST_SKIP() << "a read-only bind mount needs root; running as another user";
+    }
+    const QString dest = work_.file(QStringLiteral("dest"));
+    buildLibrary(dest);
+    addPhotos(QStringLiteral("novas"), 3, 4096);
+    {
+        // The new photos go beside the old ones, into a folder that refuses them.
+        const QString folder = QFileInfo(dest + u'/' + library_.firstKey()).absolutePath();
+        const ReadOnlyBind bind(folder);
+        ASSERT_TRUE(bind.readOnly()) << std::strerror(errno);
+
+        const Outcome o = run(dest);
+        expectReportedFailure(o, dest, {QStringLiteral("read-only")}, true);
+        EXPECT_TRUE(o.message.startsWith(QStringLiteral("Destino somente leitura ao gravar '") + folder))
+            << o.message.toStdString();
+        expectNothingDamaged(dest);
+    }
+    const Outcome again = run(dest);
+    EXPECT_FALSE(again.threw) << again.message.toStdString();
+    EXPECT_EQ(tree_snapshot::libraryMedia(dest).size(), 7);
 }
 
 }  // namespace
