@@ -12,14 +12,12 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <cstdio>
-#include <map>
-#include <optional>
 #include <string>
 
 #include "backup_index.h"
 #include "backup_scan.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -104,29 +102,12 @@ qint64 bytesReadSoFar() {
     return -1;
 }
 
-// Keeps every run's mean real time (seconds) by name, for the ratio at the end.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            seconds[run.run_name.function_name] = run.GetAdjustedRealTime() / 1e3;  // reported in ms
-        }
-    }
-    std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    std::optional<QTemporaryDir> ownDir;
-    QString dir = qEnvironmentVariable("TRV_BENCH_DIR");
-    if (dir.isEmpty()) {
-        ownDir.emplace();
-        dir = ownDir->path();
-    }
-    QDir().mkpath(dir);
+    const bench_support::DataDir data;
+    const QString &dir = data.path();
     const QString tree = dir + QStringLiteral("/tree_100k");
     const QString archive = dir + QStringLiteral("/takeout-20230101T000000Z-001.zip");
 
@@ -167,11 +148,11 @@ int main(int argc, char **argv) {
         ->Iterations(5)
         ->UseRealTime();
 
-    RecordingReporter reporter;
+    bench_support::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    const double ours = reporter.seconds["scan_outras_fotos_100k"];
-    const double floor = reporter.seconds["find_xargs_stat_100k"];
+    const double ours = reporter.seconds("scan_outras_fotos_100k");
+    const double floor = reporter.seconds("find_xargs_stat_100k");
     if (ours > 0 && floor > 0) {
         std::printf("\nscan_outras_fotos / find|stat time ratio: %.3f (aim: 2 or less)\n", ours / floor);
     }
