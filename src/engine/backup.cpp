@@ -135,6 +135,7 @@ RunResult run(const QString &origem, const QString &destino, const backup_io::Pr
     backup_index::_reset_index_if_layout_changed(index_dir);
     backup_index::TrvIndex trv_index(index_dir);
     const IndexCloser closer(trv_index);
+    complete_interrupted_items(destino, trv_index);
 
     Discovery found = discover(origem, trv_index, progress_callback);
     const qint64 zips_processados = found.zips.size();

@@ -43,6 +43,16 @@ const QString CREATE_ZIPS = QStringLiteral(
     "zip_path TEXT NOT NULL, "
     "first_seen INTEGER NOT NULL);");
 
+const QString CREATE_PENDING = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS pending ("
+    "source_id TEXT PRIMARY KEY, "
+    "hash TEXT NOT NULL, "
+    "size INTEGER NOT NULL, "
+    "rel_path TEXT NOT NULL, "
+    "source TEXT NOT NULL, "
+    "reason TEXT NOT NULL, "
+    "first_seen INTEGER NOT NULL);");
+
 using fs_paths::somethingExistsAt;
 using fs_paths::toFsPath;
 
@@ -130,6 +140,7 @@ void TrvIndex::_ensure_schema() {
     conn.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_damaged_reason ON damaged(reason);"));
     conn.exec(CREATE_ZIPS);
     conn.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_zips_first_seen ON zips(first_seen);"));
+    conn.exec(CREATE_PENDING);
 }
 
 bool TrvIndex::has_zip(const QString &zip_sig) noexcept {
@@ -198,6 +209,68 @@ void TrvIndex::add_damaged(const QString &source_id, const QString &reason, cons
         "INSERT OR REPLACE INTO damaged(source_id, reason, rel_path, size, first_seen) VALUES(?,?,?,?,?);"));
     stmt.bind(1, source_id).bind(2, reason).bind(3, rel_path).bind(4, size).bind(5, ts);
     stmt.run();
+}
+
+void TrvIndex::add_pending(const ItemRecords &r) {
+    auto stmt = connection().prepare(QStringLiteral(
+        "INSERT OR REPLACE INTO pending(source_id, hash, size, rel_path, source, reason, first_seen) "
+        "VALUES(?,?,?,?,?,?,?);"));
+    stmt.bind(1, r.source_id)
+        .bind(2, r.hash)
+        .bind(3, r.size)
+        .bind(4, r.rel_path)
+        .bind(5, r.source)
+        .bind(6, r.damage_reason)
+        .bind(7, r.ts);
+    stmt.run();
+}
+
+void TrvIndex::drop_pending(const QString &source_id) {
+    auto stmt = connection().prepare(QStringLiteral("DELETE FROM pending WHERE source_id=?;"));
+    stmt.bind(1, source_id);
+    stmt.run();
+}
+
+std::vector<ItemRecords> TrvIndex::pending() {
+    auto stmt = connection().prepare(QStringLiteral(
+        "SELECT source_id, hash, size, rel_path, source, reason, first_seen FROM pending ORDER BY source_id;"));
+    std::vector<ItemRecords> found;
+    while (stmt.step()) {
+        found.push_back({stmt.columnText(0), stmt.columnText(1), stmt.columnInt64(2), stmt.columnText(3),
+                         stmt.columnText(4), stmt.columnText(5), stmt.columnInt64(6)});
+    }
+    return found;
+}
+
+bool TrvIndex::record_item(const ItemRecords &r) {
+    if (!r.isDamaged()) {
+        sqlite_db::Transaction tx(connection());
+        upsert_seen(r.hash, r.size, r.rel_path, r.source, r.ts);
+        add_source(r.source_id, r.hash, r.ts);
+        drop_pending(r.source_id);
+        tx.commit();
+        return true;
+    }
+    try {
+        sqlite_db::Transaction tx(connection());
+        const auto attempt = [](auto &&write) {
+            try {
+                write();
+                return true;
+            } catch (...) {
+                return false;
+            }
+        };
+        attempt([&] { upsert_seen(r.hash, r.size, r.rel_path, r.source, r.ts); });
+        attempt([&] { add_damaged(r.source_id, r.damage_reason, r.rel_path, r.size, r.ts); });
+        const bool source_recorded = attempt([&] { add_source(r.source_id, r.hash, r.ts); });
+        drop_pending(r.source_id);
+        tx.commit();
+        return source_recorded;
+    } catch (...) {
+        // Nothing made: the pending note stays for the next run to finish.
+        return false;
+    }
 }
 
 // ---- Reset of an index of the older layout ----------------------------------------------

@@ -10,10 +10,26 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "sqlite_db.h"
 
 namespace backup_index {
+
+// The records that an item's file in the library stands for: its content and source,
+// and for a damaged source the reason it was set aside.
+struct ItemRecords {
+    QString source_id;
+    QString hash;  // the content's hash; for a damaged source, the hash derived from its id
+    qint64 size = 0;
+    QString rel_path;       // the file's place, relative to the destination root
+    QString source;         // the source type, or "DAMAGED"
+    QString damage_reason;  // empty for an import
+    qint64 ts = 0;
+
+    bool isDamaged() const noexcept { return !damage_reason.isEmpty(); }
+    bool operator==(const ItemRecords &) const = default;
+};
 
 class TrvIndex {
 public:
@@ -37,7 +53,7 @@ public:
     // Closes the connection. Never fails; a second call does nothing.
     void close() noexcept;
 
-    // Creates the four tables and their indexes when missing; existing ones are used
+    // Creates the tables and their indexes when missing; existing ones are used
     // unchanged. Throws on failure.
     void _ensure_schema();
 
@@ -60,6 +76,18 @@ public:
     // Records a source set aside as damaged, replacing any earlier row of that source.
     void add_damaged(const QString &source_id, const QString &reason, const QString &rel_path, qint64 size,
                      qint64 ts);
+
+    // An item's file is moved into the library only once its records are noted here as
+    // pending; they are made, and the note removed, in one transaction once the file is
+    // in place. A run cut short in between leaves the note for the next run to finish.
+    // A later note of the same source replaces an earlier one.
+    void add_pending(const ItemRecords &records);
+    void drop_pending(const QString &source_id);
+    std::vector<ItemRecords> pending();
+    // Makes the item's records and removes its pending note, all or nothing. An import's
+    // failure is thrown. A damaged source's records are each tried by themselves, their
+    // failures ignored; the answer is whether its source record was made.
+    bool record_item(const ItemRecords &records);
 
     // Each write above is committed by itself before it returns; the unguarded
     // operations throw trv::DatabaseError, also when called after close() or from a

@@ -17,6 +17,8 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -113,6 +115,51 @@ long lastSystemError() {
 #endif
 }
 
+#ifdef _WIN32
+// Absolute paths in the form that is not limited to MAX_PATH characters.
+QString win32Name(const QString &path) {
+    const QString native = QDir::toNativeSeparators(path);
+    if (native.startsWith(u"\\\\?\\") || QDir::isRelativePath(path)) {
+        return native;
+    }
+    if (native.startsWith(u"\\\\")) {
+        return QStringLiteral("\\\\?\\UNC\\") + native.mid(2);
+    }
+    return QStringLiteral("\\\\?\\") + native;
+}
+#endif
+
+// Moves a file to `to` within one volume, never replacing what lies there. Failures keep
+// the system's error number, so that a full or read-only destination is recognised.
+void moveNoReplace(const QString &from, const QString &to) {
+#ifdef _WIN32
+    const bool ok = MoveFileExW(reinterpret_cast<LPCWSTR>(win32Name(from).utf16()),
+                                reinterpret_cast<LPCWSTR>(win32Name(to).utf16()), 0) != 0;
+#else
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    bool ok = ::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0;
+    if (!ok && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without that flag: a second name, then the first one goes.
+        ok = ::link(source.constData(), target.constData()) == 0;
+        if (ok) {
+            ::unlink(source.constData());
+        } else if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS) {
+            // Nor hard links: a plain rename where nothing lies yet.
+            struct stat taken {};
+            if (::lstat(target.constData(), &taken) == 0) {
+                errno = EEXIST;
+            } else {
+                ok = ::rename(source.constData(), target.constData()) == 0;
+            }
+        }
+    }
+#endif
+    if (!ok) {
+        throw DestinationError(lastSystemError(), QStringLiteral("cannot move the new file to"), to);
+    }
+}
+
 // A file created new for writing, unbuffered, closed by its destructor unless closed
 // before. Its own system calls, so that a failure keeps the system's error number.
 class NewFile {
@@ -207,17 +254,6 @@ private:
     }
 
 #ifdef _WIN32
-    // Absolute paths in the form that is not limited to MAX_PATH characters.
-    static QString win32Name(const QString &path) {
-        const QString native = QDir::toNativeSeparators(path);
-        if (native.startsWith(u"\\\\?\\") || QDir::isRelativePath(path)) {
-            return native;
-        }
-        if (native.startsWith(u"\\\\")) {
-            return QStringLiteral("\\\\?\\UNC\\") + native.mid(2);
-        }
-        return QStringLiteral("\\\\?\\") + native;
-    }
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 #else
     int fd_ = -1;
@@ -225,71 +261,7 @@ private:
     QString path_;
 };
 
-// A new file beside the target that becomes the target only when complete. Its name
-// starts with "." and ends in ".part", so no folder walk takes it for media; it is
-// removed unless committed.
-class PendingFile {
-public:
-    explicit PendingFile(const QString &folder) {
-        for (int attempt = 0;; ++attempt) {
-            path_ = host::join(folder,
-                               QStringLiteral(".trv-%1.part")
-                                   .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
-            try {
-                file_.emplace(path_);
-                return;
-            } catch (const DestinationError &e) {
-                if (!NewFile::existsError(e.code()) || attempt == 15) {
-                    throw;
-                }
-            }
-        }
-    }
-    ~PendingFile() {
-        if (!committed_) {
-            file_.reset();
-            QFile::remove(path_);
-        }
-    }
-    PendingFile(const PendingFile &) = delete;
-    PendingFile &operator=(const PendingFile &) = delete;
-
-    void write(const char *data, qint64 size) { file_->write(data, size); }
-
-    // Closes the file and moves it to target, which must not exist.
-    void commit(const QString &target) {
-        file_->close();
-        // QFile::rename never replaces an existing file.
-        if (!QFile::rename(path_, target)) {
-            throw trv::OSError(
-                QStringLiteral("cannot move the new file to '%1' (it may exist already)").arg(target));
-        }
-        committed_ = true;
-    }
-
-private:
-    QString path_;
-    std::optional<NewFile> file_;
-    bool committed_ = false;
-};
-
-// Streams the source into a new file at dest_path, whose folder must exist.
-void writeNewFile(const ReadFn &read, const QString &dest_path) {
-    const QString folder = host::dirname(dest_path);
-    PendingFile pending(folder.isEmpty() ? QStringLiteral(".") : folder);
-    QByteArray buffer(CHUNK_SIZE, Qt::Uninitialized);
-    for (;;) {
-        const qint64 n = read(buffer.data(), CHUNK_SIZE);
-        if (n <= 0) {
-            break;
-        }
-        pending.write(buffer.constData(), n);
-    }
-    pending.commit(dest_path);
-}
-
-void ensureFolderOf(const QString &path) {
-    const QString folder = host::dirname(path);
+void ensureFolder(const QString &folder) {
     if (folder.isEmpty()) {
         return;
     }
@@ -361,6 +333,62 @@ QString kindNameOf(const std::exception &exc) {
 }
 
 }  // namespace
+
+// A new file in the destination that becomes a file of the library only when complete.
+// Its name starts with "." and ends in ".part", so no folder walk takes it for media; it
+// is removed unless moved into place.
+class PendingFile {
+public:
+    explicit PendingFile(const QString &folder) {
+        for (int attempt = 0;; ++attempt) {
+            path_ = host::join(folder,
+                               QStringLiteral(".trv-%1.part")
+                                   .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
+            try {
+                file_.emplace(path_);
+                return;
+            } catch (const DestinationError &e) {
+                if (!NewFile::existsError(e.code()) || attempt == 15) {
+                    throw;
+                }
+            }
+        }
+    }
+    ~PendingFile() {
+        if (!committed_) {
+            file_.reset();
+            QFile::remove(path_);
+        }
+    }
+    PendingFile(const PendingFile &) = delete;
+    PendingFile &operator=(const PendingFile &) = delete;
+
+    const QString &path() const noexcept { return path_; }
+
+    // Streams the source in, then closes the file.
+    void fill(const ReadFn &read) {
+        QByteArray buffer(CHUNK_SIZE, Qt::Uninitialized);
+        for (;;) {
+            const qint64 n = read(buffer.data(), CHUNK_SIZE);
+            if (n <= 0) {
+                break;
+            }
+            file_->write(buffer.constData(), n);
+        }
+        file_->close();
+    }
+
+    // Moves the complete file to target, which must not exist.
+    void commit(const QString &target) {
+        moveNoReplace(path_, target);
+        committed_ = true;
+    }
+
+private:
+    QString path_;
+    std::optional<NewFile> file_;
+    bool committed_ = false;
+};
 
 // ---- Hashing ----------------------------------------------------------------------
 
@@ -456,13 +484,18 @@ DestinationFault _destination_fault_of(long code, ErrorDomain domain) noexcept {
     return DestinationFault::None;
 }
 
-bool _write_zip_member_to_path(const QString &zip_path, const QString &member, const QString &dest_path,
-                               WriteFailure *why) noexcept {
+StagedContent::StagedContent(std::unique_ptr<PendingFile> file) : file_(std::move(file)) {}
+
+StagedContent::~StagedContent() = default;
+
+const QString &StagedContent::path() const noexcept {
+    return file_->path();
+}
+
+bool StagedContent::moveTo(const QString &dest_path, WriteFailure *why) noexcept {
     try {
-        const auto archive = zip_archive_cache::open(zip_path);
-        const std::unique_ptr<zip_reader::EntryStream> entry = archive->openEntry(member);
-        ensureFolderOf(dest_path);
-        writeNewFile(entryReader(*entry), dest_path);
+        ensureFolder(host::dirname(dest_path));
+        file_->commit(dest_path);
         return true;
     } catch (...) {
         noteWriteFailure(why);
@@ -470,17 +503,54 @@ bool _write_zip_member_to_path(const QString &zip_path, const QString &member, c
     }
 }
 
-bool _copy_file_to_path(const QString &src_path, const QString &dest_path, WriteFailure *why) noexcept {
+namespace {
+
+std::unique_ptr<StagedContent> stageFrom(const ReadFn &read, const QString &folder) {
+    auto file = std::make_unique<PendingFile>(folder.isEmpty() ? QStringLiteral(".") : folder);
+    file->fill(read);
+    return std::make_unique<StagedContent>(std::move(file));
+}
+
+}  // namespace
+
+std::unique_ptr<StagedContent> _stage_item_content(const MediaItem &item, const QString &folder,
+                                                   WriteFailure *why) noexcept {
     try {
-        ensureFolderOf(dest_path);
-        QFile source(src_path);
+        // An entry is opened before the folder is made, so a missing one creates nothing;
+        // a copy makes its folder first.
+        if (item.isArchiveEntry()) {
+            const auto archive = zip_archive_cache::open(item.origin);
+            const std::unique_ptr<zip_reader::EntryStream> entry = archive->openEntry(item.member);
+            ensureFolder(folder);
+            return stageFrom(entryReader(*entry), folder);
+        }
+        ensureFolder(folder);
+        QFile source(item.origin);
         openForReading(source);
-        writeNewFile(fileReader(source), dest_path);
-        return true;
+        return stageFrom(fileReader(source), folder);
     } catch (...) {
         noteWriteFailure(why);
-        return false;
+        return nullptr;
     }
+}
+
+namespace {
+
+// The content staged beside dest_path, then moved there.
+bool writeThroughStage(const MediaItem &item, const QString &dest_path, WriteFailure *why) noexcept {
+    const std::unique_ptr<StagedContent> staged = _stage_item_content(item, host::dirname(dest_path), why);
+    return staged && staged->moveTo(dest_path, why);
+}
+
+}  // namespace
+
+bool _write_zip_member_to_path(const QString &zip_path, const QString &member, const QString &dest_path,
+                               WriteFailure *why) noexcept {
+    return writeThroughStage(MediaItem{SOURCE_TAKEOUT_ZIP, zip_path, member, 0, 0}, dest_path, why);
+}
+
+bool _copy_file_to_path(const QString &src_path, const QString &dest_path, WriteFailure *why) noexcept {
+    return writeThroughStage(MediaItem{SOURCE_OUTRAS_FS, src_path, QString(), 0, 0}, dest_path, why);
 }
 
 // ---- Damage checks ------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <QString>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "backup_io_types.h"
@@ -57,6 +58,34 @@ struct WriteFailure {
     QString system_message;  // the system's text for `code`
     QString message;         // what failed and where
 };
+
+class PendingFile;
+
+// An item's complete content in a new temporary file of the destination, at no place
+// of the library yet; removed by the destructor unless moved to one.
+class StagedContent {
+public:
+    explicit StagedContent(std::unique_ptr<PendingFile> file);
+    ~StagedContent();
+    StagedContent(const StagedContent &) = delete;
+    StagedContent &operator=(const StagedContent &) = delete;
+
+    // The temporary file, to be checked before the move.
+    const QString &path() const noexcept;
+    // Moves the content to dest_path, creating its folder; nothing that lies at
+    // dest_path is ever replaced. On failure the result is false and `why` (when given)
+    // says why; the content stays staged.
+    bool moveTo(const QString &dest_path, WriteFailure *why = nullptr) noexcept;
+
+private:
+    std::unique_ptr<PendingFile> file_;
+};
+
+// Writes the item's content (the entry's, extracted, for an archive item) to a new
+// temporary file in `folder`, which is created when missing. Null on any failure, with
+// `why` (when given) saying why; nothing is left in `folder` then (created folders stay).
+std::unique_ptr<StagedContent> _stage_item_content(const MediaItem &item, const QString &folder,
+                                                   WriteFailure *why = nullptr) noexcept;
 
 // Write the entry / the file to dest_path through a temporary file in the target's
 // folder, moved to dest_path only once complete; nothing that already lies at

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <memory>
 #include <optional>
 
 #include "backup_helpers.h"
@@ -96,50 +97,53 @@ private:
     QString abs(const QString &rel) const { return backup_io::_norm_join({ctx_.destino, rel}); }
     QString rel(const QString &absPath) const { return relative_to_dest(ctx_.destino, absPath); }
 
-    // Write rule: extraction for an archive entry, a copy for anything else. A false
-    // result drops the item; a destination that is full or read-only ends the run
-    // instead, since every further write would fail the same way.
-    bool write(const QString &dest_path) const {
+    [[noreturn]] static void failOnDestination(const backup_io::WriteFailure &why, const QString &where) {
+        throw trv::OSError(destination_fault_message(why, where));
+    }
+
+    // Write rule: extraction for an archive entry, a copy for anything else, first into
+    // a temporary file in `folder`, so that nothing reaches its place in the library
+    // before it is checked and its records are noted. Null drops the item; a destination
+    // that is full or read-only ends the run instead, since every further write would
+    // fail the same way.
+    std::unique_ptr<backup_io::StagedContent> stage(const QString &folder) const {
         backup_io::WriteFailure why;
-        const bool written =
-            item_.isArchiveEntry()
-                ? backup_io::_write_zip_member_to_path(item_.origin, item_.member, dest_path, &why)
-                : backup_io::_copy_file_to_path(item_.origin, dest_path, &why);
-        if (!written && why.fault != backup_io::DestinationFault::None) {
-            throw trv::OSError(destination_fault_message(why, dest_path));
+        auto staged = backup_io::_stage_item_content(item_, folder, &why);
+        if (!staged && why.fault != backup_io::DestinationFault::None) {
+            failOnDestination(why, folder);
         }
-        return written;
+        return staged;
     }
 
-    // Check rule: only supported images are verified after their write.
-    bool passesCheck(const QString &written) const {
-        return !is_image_ || backup_io::_pillow_verify_file(written).first;
+    // Check rule: only supported images are verified.
+    bool passesCheck(const backup_io::StagedContent &staged) const {
+        return !is_image_ || backup_io::_pillow_verify_file(staged.path()).first;
     }
 
-    void recordImport(const QString &rel_path) {
-        ctx_.trv_index.upsert_seen(h_, item_.size, rel_path, item_.source_type, ts_now_);
-        ctx_.trv_index.add_source(source_id_, h_, ts_now_);
+    backup_index::ItemRecords importRecords(const QString &rel_path) const {
+        return {source_id_, h_, item_.size, rel_path, item_.source_type, QString(), ts_now_};
     }
 
-    // The damaged records; each is tried by itself and its failure ignored. Returns
-    // whether the source record was made.
-    bool recordDamaged(const QString &reason, const QString &rel_path) {
-        const QString dh = _damaged_hash_for_source(source_id_);
-        auto &index = ctx_.trv_index;
-        try {
-            index.upsert_seen(dh, item_.size, rel_path, SOURCE_DAMAGED, ts_now_);
-        } catch (...) {
+    backup_index::ItemRecords damagedRecords(const QString &reason, const QString &rel_path) const {
+        return {source_id_, _damaged_hash_for_source(source_id_), item_.size, rel_path, SOURCE_DAMAGED, reason,
+                ts_now_};
+    }
+
+    // Notes the records as pending, moves the content to `target`, then makes them. A
+    // failed move drops the item (nothing recorded); the answer then is empty, else
+    // whether the item's source got recorded.
+    std::optional<bool> place(backup_io::StagedContent &staged, const QString &target,
+                              const backup_index::ItemRecords &records) {
+        ctx_.trv_index.add_pending(records);
+        backup_io::WriteFailure why;
+        if (!staged.moveTo(target, &why)) {
+            ctx_.trv_index.drop_pending(records.source_id);
+            if (why.fault != backup_io::DestinationFault::None) {
+                failOnDestination(why, target);
+            }
+            return std::nullopt;
         }
-        try {
-            index.add_damaged(source_id_, reason, rel_path, item_.size, ts_now_);
-        } catch (...) {
-        }
-        try {
-            index.add_source(source_id_, dh, ts_now_);
-            return true;
-        } catch (...) {
-            return false;
-        }
+        return ctx_.trv_index.record_item(records);
     }
 
     QString damagedPlace() const {
@@ -147,24 +151,54 @@ private:
             abs(backup_io::_choose_damaged_rel_path(item_, preferred_name_)));
     }
 
-    ItemResult damagedByHead() {
-        ts_now_ = now_seconds();
-        const QString abs_path = damagedPlace();
-        if (!write(abs_path)) {
+    ItemResult countDamaged(const std::optional<bool> &recorded, Outcome outcome) {
+        if (!recorded) {
             return {Outcome::Dropped, false};
         }
         ++c_.danificados;
-        return {Outcome::DamagedByHead, recordDamaged(REASON_MAGIC, rel(abs_path))};
+        return {outcome, *recorded};
     }
 
-    // A written copy that failed the structural check goes into the quarantine.
-    ItemResult quarantine(const QString &written) {
+    ItemResult damagedByHead() {
+        ts_now_ = now_seconds();
+        const QString damaged_abs = damagedPlace();
+        const auto staged = stage(host::dirname(damaged_abs));
+        if (!staged) {
+            return {Outcome::Dropped, false};
+        }
+        return countDamaged(place(*staged, damaged_abs, damagedRecords(REASON_MAGIC, rel(damaged_abs))),
+                            Outcome::DamagedByHead);
+    }
+
+    // A copy that failed the structural check goes into the quarantine; one that cannot
+    // be moved there stays at its place `target_abs`, recorded as damaged all the same.
+    ItemResult quarantine(backup_io::StagedContent &staged, const QString &target_abs) {
         const QString damaged_abs = damagedPlace();
         backup_io::_ensure_dir(host::dirname(damaged_abs));
-        QFile::rename(written, damaged_abs);  // never replaces; on failure the copy stays
-        _prune_empty_dirs(host::dirname(written), ctx_.destino);
-        ++c_.danificados;
-        return {Outcome::Quarantined, recordDamaged(REASON_VERIFY, rel(damaged_abs))};
+        std::optional<bool> recorded = place(staged, damaged_abs, damagedRecords(REASON_VERIFY, rel(damaged_abs)));
+        if (!recorded) {
+            recorded = place(staged, target_abs, damagedRecords(REASON_VERIFY, rel(target_abs)));
+        }
+        _prune_empty_dirs(host::dirname(target_abs), ctx_.destino);
+        return countDamaged(recorded, Outcome::Quarantined);
+    }
+
+    // The item's content to `target_abs` (recorded as `record_rel`) once it passes the
+    // check, else into the quarantine. `count` runs for a successful import.
+    template <typename Count>
+    ItemResult importTo(const QString &target_abs, const QString &record_rel, Outcome outcome, Count count) {
+        const auto staged = stage(host::dirname(target_abs));
+        if (!staged) {
+            return {Outcome::Dropped, false};
+        }
+        if (!passesCheck(*staged)) {
+            return quarantine(*staged, target_abs);
+        }
+        if (!place(*staged, target_abs, importRecords(record_rel))) {
+            return {Outcome::Dropped, false};
+        }
+        count();
+        return {outcome, true};
     }
 
     void countDuplicate() {
@@ -178,15 +212,7 @@ private:
     ItemResult writeDuplicate(const QString &reason_subdir, const QString &name, Outcome outcome) {
         const QString dup_abs = backup_io::_unique_path_no_overwrite(
             abs(backup_io::_choose_duplicate_rel_path(ctx_.destino, reason_subdir, item_, name, h_)));
-        if (!write(dup_abs)) {
-            return {Outcome::Dropped, false};
-        }
-        if (!passesCheck(dup_abs)) {
-            return quarantine(dup_abs);
-        }
-        countDuplicate();
-        recordImport(rel(dup_abs));
-        return {outcome, true};
+        return importTo(dup_abs, rel(dup_abs), outcome, [this] { countDuplicate(); });
     }
 
     ItemResult plainDuplicate() {
@@ -206,30 +232,16 @@ private:
         const QString dst_dir = host::dirname(target_abs);
         const QString alt_abs =
             host::join(dst_dir, _unique_conflict_name(dst_dir, pathrules::winpath::basename(target_abs)));
-        if (!write(alt_abs)) {
-            return {Outcome::Dropped, false};
-        }
-        if (!passesCheck(alt_abs)) {
-            return quarantine(alt_abs);
-        }
-        ++c_.importados_ok;
-        recordImport(rel(alt_abs));
-        return {Outcome::SuffixedImport, true};
+        return importTo(alt_abs, rel(alt_abs), Outcome::SuffixedImport, [this] { ++c_.importados_ok; });
     }
 
     ItemResult mainImport(const QString &target_rel, const QString &target_abs) {
-        if (!write(target_abs)) {
-            return {Outcome::Dropped, false};
-        }
-        if (!passesCheck(target_abs)) {
-            return quarantine(target_abs);
-        }
-        ++c_.importados_ok;
-        if (!album_key_.isEmpty()) {
-            c_.importados_principal_por_album.increment(album_key_);
-        }
-        recordImport(target_rel);
-        return {Outcome::MainImport, true};
+        return importTo(target_abs, target_rel, Outcome::MainImport, [this] {
+            ++c_.importados_ok;
+            if (!album_key_.isEmpty()) {
+                c_.importados_principal_por_album.increment(album_key_);
+            }
+        });
     }
 
     PipelineContext &ctx_;

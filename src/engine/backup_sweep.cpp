@@ -5,6 +5,11 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include "backup_index.h"
+#include "backup_io.h"
+#include "backup_io_content.h"
+#include "fs_paths.h"
+
 namespace backup {
 
 void remove_interrupted_writes(const QString &destino) noexcept {
@@ -19,6 +24,33 @@ void remove_interrupted_writes(const QString &destino) noexcept {
             }
         }
     } catch (...) {
+    }
+}
+
+namespace {
+
+bool isInPlace(const QString &destino, const backup_index::ItemRecords &noted) {
+    const QString path = backup_io::_norm_join({destino, noted.rel_path});
+    if (noted.isDamaged()) {
+        // A damaged source's content has no hash of its own to compare.
+        return fs_paths::somethingExistsAt(path);
+    }
+    try {
+        return backup_io::_sha1_file(path) == noted.hash;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+void complete_interrupted_items(const QString &destino, backup_index::TrvIndex &trv_index) {
+    for (const backup_index::ItemRecords &noted : trv_index.pending()) {
+        if (isInPlace(destino, noted)) {
+            trv_index.record_item(noted);
+        } else {
+            trv_index.drop_pending(noted.source_id);
+        }
     }
 }
 

@@ -89,6 +89,27 @@ void Connection::close() noexcept {
     }
 }
 
+// ---- Transaction --------------------------------------------------------------------
+
+Transaction::Transaction(Connection &conn) : conn_(conn) {
+    conn_.exec(QStringLiteral("BEGIN IMMEDIATE;"));
+}
+
+Transaction::~Transaction() {
+    if (open_) {
+        try {
+            conn_.exec(QStringLiteral("ROLLBACK;"));
+        } catch (...) {
+            // SQLite may have rolled it back already, after a failed statement.
+        }
+    }
+}
+
+void Transaction::commit() {
+    conn_.exec(QStringLiteral("COMMIT;"));
+    open_ = false;
+}
+
 // ---- Statement ----------------------------------------------------------------------
 
 Statement::Statement(sqlite3 *db, sqlite3_stmt *stmt, QString path, QString sql)

@@ -44,6 +44,23 @@ private:
     sqlite3 *db_ = nullptr;
 };
 
+// One transaction on a connection, begun by the constructor and rolled back by the
+// destructor unless committed. IMMEDIATE: a writer elsewhere is waited for (within the
+// busy time-out) at the start instead of failing half-way.
+class Transaction {
+public:
+    explicit Transaction(Connection &conn);
+    ~Transaction();
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+
+    void commit();
+
+private:
+    Connection &conn_;
+    bool open_ = true;
+};
+
 class Statement {
 public:
     ~Statement();

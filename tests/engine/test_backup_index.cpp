@@ -77,7 +77,7 @@ TEST(TrvIndexOpen, CreatesFolderDatabaseTablesAndIndexesInWalMode) {
     EXPECT_EQ(column(conn, QStringLiteral("PRAGMA journal_mode;")), QStringList{QStringLiteral("wal")});
     EXPECT_EQ(
         column(conn, QStringLiteral("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;")),
-        (QStringList{u"damaged"_qs, u"files"_qs, u"sources"_qs, u"zips"_qs}));
+        (QStringList{u"damaged"_qs, u"files"_qs, u"pending"_qs, u"sources"_qs, u"zips"_qs}));
     EXPECT_EQ(column(conn, QStringLiteral("SELECT name || ':' || tbl_name FROM sqlite_master "
                                           "WHERE type='index' AND sql IS NOT NULL ORDER BY name;")),
               (QStringList{u"idx_damaged_reason:damaged"_qs, u"idx_files_last_seen:files"_qs,
@@ -94,7 +94,11 @@ TEST(TrvIndexOpen, CreatesFolderDatabaseTablesAndIndexesInWalMode) {
     EXPECT_EQ(
         tableShape(conn, QStringLiteral("zips")),
         (QStringList{u"zip_sig TEXT 0  1"_qs, u"zip_path TEXT 1  0"_qs, u"first_seen INTEGER 1  0"_qs}));
-    for (const char *table : {"files", "sources", "damaged", "zips"}) {
+    EXPECT_EQ(tableShape(conn, QStringLiteral("pending")),
+              (QStringList{u"source_id TEXT 0  1"_qs, u"hash TEXT 1  0"_qs, u"size INTEGER 1  0"_qs,
+                           u"rel_path TEXT 1  0"_qs, u"source TEXT 1  0"_qs, u"reason TEXT 1  0"_qs,
+                           u"first_seen INTEGER 1  0"_qs}));
+    for (const char *table : {"files", "sources", "damaged", "zips", "pending"}) {
         EXPECT_EQ(column(conn, QStringLiteral("SELECT count(*) FROM %1;").arg(QLatin1String(table))),
                   QStringList{QStringLiteral("0")})
             << table;
