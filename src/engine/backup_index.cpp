@@ -51,7 +51,8 @@ const QString CREATE_PENDING = QStringLiteral(
     "rel_path TEXT NOT NULL, "
     "source TEXT NOT NULL, "
     "reason TEXT NOT NULL, "
-    "first_seen INTEGER NOT NULL);");
+    "first_seen INTEGER NOT NULL, "
+    "staged_dir TEXT NOT NULL);");
 
 using fs_paths::somethingExistsAt;
 using fs_paths::toFsPath;
@@ -212,16 +213,18 @@ void TrvIndex::add_damaged(const QString &source_id, const QString &reason, cons
 }
 
 void TrvIndex::add_pending(const ItemRecords &r) {
-    auto stmt = connection().prepare(QStringLiteral(
-        "INSERT OR REPLACE INTO pending(source_id, hash, size, rel_path, source, reason, first_seen) "
-        "VALUES(?,?,?,?,?,?,?);"));
+    auto stmt =
+        connection().prepare(QStringLiteral("INSERT OR REPLACE INTO pending(source_id, hash, size, rel_path, "
+                                            "source, reason, first_seen, staged_dir) "
+                                            "VALUES(?,?,?,?,?,?,?,?);"));
     stmt.bind(1, r.source_id)
         .bind(2, r.hash)
         .bind(3, r.size)
         .bind(4, r.rel_path)
         .bind(5, r.source)
         .bind(6, r.damage_reason)
-        .bind(7, r.ts);
+        .bind(7, r.ts)
+        .bind(8, r.staged_dir);
     stmt.run();
 }
 
@@ -233,11 +236,12 @@ void TrvIndex::drop_pending(const QString &source_id) {
 
 std::vector<ItemRecords> TrvIndex::pending() {
     auto stmt = connection().prepare(QStringLiteral(
-        "SELECT source_id, hash, size, rel_path, source, reason, first_seen FROM pending ORDER BY source_id;"));
+        "SELECT source_id, hash, size, rel_path, source, reason, first_seen, staged_dir FROM pending "
+        "ORDER BY source_id;"));
     std::vector<ItemRecords> found;
     while (stmt.step()) {
         found.push_back({stmt.columnText(0), stmt.columnText(1), stmt.columnInt64(2), stmt.columnText(3),
-                         stmt.columnText(4), stmt.columnText(5), stmt.columnInt64(6)});
+                         stmt.columnText(4), stmt.columnText(5), stmt.columnInt64(6), stmt.columnText(7)});
     }
     return found;
 }

@@ -26,6 +26,9 @@ struct ItemRecords {
     QString source;         // the source type, or "DAMAGED"
     QString damage_reason;  // empty for an import
     qint64 ts = 0;
+    // Kept with a pending note only: the folder of the item's temporary file, relative to
+    // the destination root, to be tidied when the item is finished.
+    QString staged_dir;
 
     bool isDamaged() const noexcept { return !damage_reason.isEmpty(); }
     bool operator==(const ItemRecords &) const = default;

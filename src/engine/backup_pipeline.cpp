@@ -121,19 +121,22 @@ private:
     }
 
     backup_index::ItemRecords importRecords(const QString &rel_path) const {
-        return {source_id_, h_, item_.size, rel_path, item_.source_type, QString(), ts_now_};
+        return {source_id_, h_, item_.size, rel_path, item_.source_type, QString(), ts_now_, QString()};
     }
 
     backup_index::ItemRecords damagedRecords(const QString &reason, const QString &rel_path) const {
-        return {source_id_, _damaged_hash_for_source(source_id_), item_.size, rel_path, SOURCE_DAMAGED, reason,
-                ts_now_};
+        return {source_id_,     _damaged_hash_for_source(source_id_),
+                item_.size,     rel_path,
+                SOURCE_DAMAGED, reason,
+                ts_now_,        QString()};
     }
 
     // Notes the records as pending, moves the content to `target`, then makes them. A
     // failed move drops the item (nothing recorded); the answer then is empty, else
     // whether the item's source got recorded.
     std::optional<bool> place(backup_io::StagedContent &staged, const QString &target,
-                              const backup_index::ItemRecords &records) {
+                              backup_index::ItemRecords records) {
+        records.staged_dir = rel(host::dirname(staged.path()));
         ctx_.trv_index.add_pending(records);
         backup_io::WriteFailure why;
         if (!staged.moveTo(target, &why)) {
@@ -175,7 +178,8 @@ private:
     ItemResult quarantine(backup_io::StagedContent &staged, const QString &target_abs) {
         const QString damaged_abs = damagedPlace();
         backup_io::_ensure_dir(host::dirname(damaged_abs));
-        std::optional<bool> recorded = place(staged, damaged_abs, damagedRecords(REASON_VERIFY, rel(damaged_abs)));
+        std::optional<bool> recorded =
+            place(staged, damaged_abs, damagedRecords(REASON_VERIFY, rel(damaged_abs)));
         if (!recorded) {
             recorded = place(staged, target_abs, damagedRecords(REASON_VERIFY, rel(target_abs)));
         }

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include "backup_helpers.h"
 #include "backup_index.h"
 #include "backup_io.h"
 #include "backup_io_content.h"
@@ -51,6 +52,9 @@ void complete_interrupted_items(const QString &destino, backup_index::TrvIndex &
         } else {
             trv_index.drop_pending(noted.source_id);
         }
+        // A folder made for the temporary file and left empty goes, as the item's own
+        // run would have removed it.
+        _prune_empty_dirs(backup_io::_norm_join({destino, noted.staged_dir}), destino);
     }
 }
 

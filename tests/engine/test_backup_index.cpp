@@ -97,7 +97,7 @@ TEST(TrvIndexOpen, CreatesFolderDatabaseTablesAndIndexesInWalMode) {
     EXPECT_EQ(tableShape(conn, QStringLiteral("pending")),
               (QStringList{u"source_id TEXT 0  1"_qs, u"hash TEXT 1  0"_qs, u"size INTEGER 1  0"_qs,
                            u"rel_path TEXT 1  0"_qs, u"source TEXT 1  0"_qs, u"reason TEXT 1  0"_qs,
-                           u"first_seen INTEGER 1  0"_qs}));
+                           u"first_seen INTEGER 1  0"_qs, u"staged_dir TEXT 1  0"_qs}));
     for (const char *table : {"files", "sources", "damaged", "zips", "pending"}) {
         EXPECT_EQ(column(conn, QStringLiteral("SELECT count(*) FROM %1;").arg(QLatin1String(table))),
                   QStringList{QStringLiteral("0")})
@@ -178,6 +178,46 @@ TEST(TrvIndexRecords, FirstRecordWinsForContentsSourcesAndArchivesWhileDamagedRo
     index.add_zip(u"z"_qs, u"/two/takeout.zip"_qs, 200);
     EXPECT_EQ(column(peer, u"SELECT zip_path||' '||first_seen FROM zips;"_qs),
               QStringList{u"/one/takeout.zip 100"_qs});
+}
+
+// ---- Pending items ----------------------------------------------------------------------
+
+TEST(TrvIndexPending, AnItemsRecordsReplaceItsNoteAllOrNothing) {
+    TempDir tmp;
+    TrvIndex index(tmp.file(QStringLiteral(".trv-index")));
+    auto peer = otherConnection(index.db_path());
+    const backup_index::ItemRecords photo{u"/src/a.jpg"_qs, u"h1"_qs,  10,  u"Outras\\a.jpg"_qs,
+                                          u"OUTRAS_FS"_qs,  QString(), 100, u"Outras"_qs};
+    backup_index::ItemRecords damaged{
+        u"/src/b.png"_qs,           u"dh"_qs, 5,           u"Danificados\\b.png"_qs, u"DAMAGED"_qs,
+        u"pillow_verify_failed"_qs, 101,      u"Outras"_qs};
+    index.add_pending(photo);
+    index.add_pending(damaged);
+    damaged.size = 6;
+    index.add_pending(damaged);  // a later note of the same source replaces the first
+    EXPECT_EQ(index.pending(), (std::vector<backup_index::ItemRecords>{photo, damaged}));
+
+    // A refused source record: the import's failure is thrown and nothing of it is made;
+    // the damaged source keeps its other records and loses its note.
+    sqliteCli(index.db_path(),
+              u"CREATE TRIGGER refuse BEFORE INSERT ON sources "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END;"_qs);
+    EXPECT_THROW(index.record_item(photo), trv::DatabaseError);
+    EXPECT_FALSE(index.get(u"h1"_qs));
+    EXPECT_FALSE(index.record_item(damaged));
+    EXPECT_EQ(column(peer, u"SELECT reason||' '||rel_path||' '||size FROM damaged;"_qs),
+              QStringList{u"pillow_verify_failed Danificados\\b.png 6"_qs});
+    EXPECT_EQ(index.pending(), (std::vector<backup_index::ItemRecords>{photo}));
+
+    sqliteCli(index.db_path(), u"DROP TRIGGER refuse;"_qs);
+    EXPECT_TRUE(index.record_item(photo));
+    EXPECT_EQ(index.get(u"h1"_qs), std::make_pair(u"Outras\\a.jpg"_qs, qint64(10)));
+    EXPECT_TRUE(index.has_source(u"/src/a.jpg"_qs));
+    EXPECT_TRUE(index.pending().empty());
+
+    index.add_pending(photo);
+    index.drop_pending(photo.source_id);
+    EXPECT_TRUE(index.pending().empty());
 }
 
 TEST(TrvIndexRecords, MissingKeysAndValuesThatLookLikeSql) {

@@ -1,88 +1,166 @@
-// The moment between an item's write into the library and its index records: a run
-// killed there must be completed by the next run without a second copy, and a damaged
-// image killed before its move into the quarantine must still be set aside.
-// Disabled while the organiser cannot yet tell its own unrecorded write from a file that
-// was at the place before: today the next run files such an item once more (nothing is
-// lost, but the library holds an extra copy, or a damaged image at its main place).
+// The moments around an item's move into the library, where a kill leaves the file and
+// its index records apart: a run killed (SIGKILL) just before or just after any item's
+// move, then completed by a normal run, must end as one uninterrupted run.
+//
+// The moves are counted and the kill delivered by this executable's own renameat2, which
+// the library's calls reach before the C library's; the killed run is a forked child.
 
-#include "backup.h"
-
-#include "index_rows.h"
-#include "source_tree.h"
-#include "test_support.h"
-#include "tree_snapshot.h"
-
-#include <sqlite3.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
+#include <QRandomGenerator>
+#include <cstring>
+#include <string>
 
-#include <gtest/gtest.h>
+#include "backup.h"
+#include "backup_index.h"
+#include "backup_io.h"
+#include "library_state.h"
+#include "source_tree.h"
+#include "test_support.h"
+#include "zip_builder.h"
+
+namespace {
+
+enum class KillMoment { None, BeforeMove, AfterMove };
+
+// Set before a run; read by renameat2 below.
+KillMoment g_killMoment = KillMoment::None;
+int g_killAtMove = 0;
+int g_movesSeen = 0;
+
+bool isTemporaryFile(const char *path) {
+    const char *name = std::strrchr(path, '/');
+    name = name ? name + 1 : path;
+    return std::strncmp(name, ".trv-", 5) == 0;
+}
+
+}  // namespace
+
+extern "C" int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
+                         unsigned int flags) {
+    using RealRename = int (*)(int, const char *, int, const char *, unsigned int);
+    static const auto real = reinterpret_cast<RealRename>(dlsym(RTLD_NEXT, "renameat2"));
+    const bool counted = isTemporaryFile(oldpath);
+    const bool killHere = counted && ++g_movesSeen == g_killAtMove;
+    if (killHere && g_killMoment == KillMoment::BeforeMove) {
+        raise(SIGKILL);
+    }
+    const int rc = real(olddirfd, oldpath, newdirfd, newpath, flags);
+    if (killHere && g_killMoment == KillMoment::AfterMove) {
+        raise(SIGKILL);
+    }
+    return rc;
+}
 
 namespace {
 
 using test_support::TempDir;
 
-void execute(const QString &db, const QString &sql) {
-    sqlite3 *raw = nullptr;
-    ASSERT_EQ(sqlite3_open(db.toUtf8().constData(), &raw), SQLITE_OK);
-    char *error = nullptr;
-    const int rc = sqlite3_exec(raw, sql.toUtf8().constData(), nullptr, nullptr, &error);
-    const std::string message = error ? error : "";
-    sqlite3_free(error);
-    sqlite3_close(raw);
-    ASSERT_EQ(rc, SQLITE_OK) << message;
+// Every kind of move: a Takeout archive's photo and damaged PNG, loose files imported at
+// their place, under a "__c" name, as a copy set aside under "Duplicados", and images
+// damaged in their head and in their structure.
+void buildSource(const QString &src, const QString &scratch) {
+    ASSERT_TRUE(QDir().mkpath(src));
+    const QByteArray head = source_tree::jpegHead(scratch);
+    QRandomGenerator rng(11);
+    const QByteArray photo = source_tree::generatedPhoto(head, rng, 4096);
+    const QByteArray other = source_tree::generatedPhoto(head, rng, 4096);
+    const QByteArray png = source_tree::makeImage(scratch + QStringLiteral("/p.png"), 16, 16,
+                                                  QStringLiteral("red"), QStringLiteral("blue"));
+    zip_builder::writeZip(
+        src + QStringLiteral("/takeout-20240101T000000Z-001.zip"),
+        {{QStringLiteral("Takeout/Google Fotos/Viagem/IMG_20220510_120000.jpg"),
+          source_tree::generatedPhoto(head, rng, 4096)},
+         {QStringLiteral("Takeout/Google Fotos/Viagem/crc.png"), source_tree::withBadPngCrc(png)}});
+    source_tree::writeWithTime(src + QStringLiteral("/a/IMG_20210301_090000.jpg"), photo);
+    source_tree::writeWithTime(src + QStringLiteral("/b/IMG_20210301_090000.jpg"), other);
+    source_tree::writeWithTime(src + QStringLiteral("/c/IMG_20210301_090000.jpg"), photo);
+    source_tree::writeWithTime(src + QStringLiteral("/clip.mp4"), QByteArray(5000, 'v'));
+    source_tree::writeWithTime(src + QStringLiteral("/estragadas/crc.png"), source_tree::withBadPngCrc(png));
+    source_tree::writeWithTime(src + QStringLiteral("/estragadas/cabeca.jpg"), "not a JPEG at all");
 }
 
-// `forget` is what the kill kept from reaching the index.
-void expectCompletedWithoutCopy(const char *forget) {
+// Runs the organiser in a child that is killed at `moment` of its `move`-th move;
+// returns whether the kill came.
+bool runKilledAt(const QString &src, const QString &dest, KillMoment moment, int move) {
+    const pid_t child = fork();
+    if (child == 0) {
+        g_killMoment = moment;
+        g_killAtMove = move;
+        g_movesSeen = 0;
+        try {
+            backup::processar_backups(src, dest);
+        } catch (...) {
+            _exit(2);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+TEST(InterruptedWriteWindow, AKillBeforeOrAfterAnyMoveIsFinishedByTheNextRun) {
+    TempDir work;
+    const QString src = work.file(QStringLiteral("src"));
+    ASSERT_NO_FATAL_FAILURE(buildSource(src, work.file(QStringLiteral("scratch"))));
+
+    const QString reference = work.file(QStringLiteral("reference"));
+    g_movesSeen = 0;
+    ASSERT_EQ(backup::processar_backups(src, reference), (backup::RunResult{1, 5, 3}));
+    const int moves = g_movesSeen;
+    ASSERT_EQ(moves, 8);
+    const library_state::LibraryState expected = library_state::stateOf(reference);
+
+    for (const KillMoment moment : {KillMoment::BeforeMove, KillMoment::AfterMove}) {
+        for (int move = 1; move <= moves; ++move) {
+            const std::string what = std::string(moment == KillMoment::BeforeMove ? "before" : "after") +
+                                     " move " + std::to_string(move);
+            SCOPED_TRACE(what);
+            const QString dest = work.file(QString::fromStdString("dest " + what));
+            ASSERT_TRUE(runKilledAt(src, dest, moment, move));
+            EXPECT_NO_THROW(backup::processar_backups(src, dest));
+            EXPECT_TRUE(library_state::leftovers(dest).isEmpty())
+                << library_state::leftovers(dest).join(u' ').toStdString();
+            const library_state::LibraryState actual = library_state::stateOf(dest);
+            EXPECT_TRUE(actual == expected) << library_state::describeDifference(expected, actual);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A note whose place holds other content (changed there after the kill) records nothing:
+// that file stays as it is and the item is filed anew beside it.
+TEST(InterruptedWriteWindow, ANoteWhosePlaceHoldsOtherContentIsDropped) {
     TempDir work;
     const QString src = work.file(QStringLiteral("src"));
     const QString dest = work.file(QStringLiteral("dest"));
-    source_tree::writeWithTime(src + QStringLiteral("/clip.mp4"), QByteArray(5000, 'v'));
-    ASSERT_EQ(backup::processar_backups(src, dest), (backup::RunResult{0, 1, 0}));
-    const tree_snapshot::Snapshot library = tree_snapshot::libraryMedia(dest);
-    const QString db = index_rows::dbPathOf(dest);
-    execute(db, QString::fromLatin1(forget));
+    const QByteArray clip(5000, 'v');
+    source_tree::writeWithTime(src + QStringLiteral("/clip.mp4"), clip);
+    const QString place = QStringLiteral("Outras Fotos-Vídeos/2022/Maio/clip.mp4");
+    test_support::writeFile(dest + u'/' + place, "edited by hand");
+    {
+        backup_index::TrvIndex index(backup_io::_dest_index_dir(dest));
+        index.add_pending({src + QStringLiteral("/clip.mp4"), source_tree::sha1Hex(clip), clip.size(), place,
+                           backup_io::SOURCE_OUTRAS_FS, QString(), 1, QStringLiteral("Outras Fotos-Vídeos")});
+    }
 
     EXPECT_EQ(backup::processar_backups(src, dest), (backup::RunResult{0, 1, 0}));
-    EXPECT_EQ(tree_snapshot::libraryMedia(dest).keys().join(u' ').toStdString(),
-              library.keys().join(u' ').toStdString());
-    const auto rows = index_rows::query(db, QStringLiteral("SELECT rel_path FROM files"));
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].value(0).toStdString(), QDir::toNativeSeparators(library.firstKey()).toStdString());
-}
-
-TEST(InterruptedWriteWindow, DISABLED_KilledBeforeAnyRecord) {
-    expectCompletedWithoutCopy("DELETE FROM sources; DELETE FROM files;");
-}
-
-TEST(InterruptedWriteWindow, DISABLED_KilledBetweenTheContentAndTheSourceRecord) {
-    expectCompletedWithoutCopy("DELETE FROM sources;");
-}
-
-// A damaged image written at its place, killed before its move into the quarantine: the
-// next run must still set it aside; today it stays in the main tree for good.
-TEST(InterruptedWriteWindow, DISABLED_KilledBeforeTheQuarantineMove) {
-    TempDir work;
-    const QString src = work.file(QStringLiteral("src"));
-    const QString dest = work.file(QStringLiteral("dest"));
-    const QByteArray png = source_tree::makeImage(work.file(QStringLiteral("p.png")), 16, 16, QStringLiteral("red"),
-                                                  QStringLiteral("blue"));
-    source_tree::writeWithTime(src + QStringLiteral("/crc.png"), source_tree::withBadPngCrc(png));
-    ASSERT_EQ(backup::processar_backups(src, dest), (backup::RunResult{0, 0, 1}));
-    const tree_snapshot::Snapshot library = tree_snapshot::libraryMedia(dest);
-    ASSERT_EQ(library.size(), 1);
-    const QString quarantined = dest + u'/' + library.firstKey();
-    const QString mainPlace = dest + QStringLiteral("/Outras Fotos-Vídeos/2022/Maio/crc.png");
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(mainPlace).absolutePath()));
-    ASSERT_TRUE(QFile::rename(quarantined, mainPlace));
-    execute(index_rows::dbPathOf(dest), QStringLiteral("DELETE FROM sources; DELETE FROM damaged; DELETE FROM files;"));
-
-    EXPECT_EQ(backup::processar_backups(src, dest), (backup::RunResult{0, 0, 1}));
-    EXPECT_EQ(tree_snapshot::libraryMedia(dest).keys().join(u' ').toStdString(),
-              library.keys().join(u' ').toStdString());
+    EXPECT_EQ(test_support::readFile(dest + u'/' + place), QByteArray("edited by hand"));
+    EXPECT_EQ(test_support::readFile(dest + QStringLiteral("/Outras Fotos-Vídeos/2022/Maio/clip__c1.mp4")),
+              clip);
+    const library_state::LibraryState state = library_state::stateOf(dest);
+    EXPECT_TRUE(state.pending.empty());
+    ASSERT_EQ(state.files.size(), 1u);
+    EXPECT_EQ(state.files[0].value(2), QStringLiteral("Outras Fotos-Vídeos/2022/Maio/clip__c1.mp4"));
 }
 
 }  // namespace
