@@ -2,10 +2,12 @@
 // its index records apart: a run killed (SIGKILL) just before or just after any item's
 // move, then completed by a normal run, must end as one uninterrupted run.
 //
-// The moves are counted and the kill delivered by this executable's own renameat2, which
-// the library's calls reach before the C library's; the killed run is a forked child.
+// The moves are counted, and the kill or fault delivered, by this executable's own
+// renameat2, which the library's calls reach before the C library's; a killed run is a
+// forked child.
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,15 +24,16 @@
 #include "library_state.h"
 #include "source_tree.h"
 #include "test_support.h"
+#include "trv_error.h"
 #include "zip_builder.h"
 
 namespace {
 
-enum class KillMoment { None, BeforeMove, AfterMove };
+enum class AtMove { Nothing, KillBefore, KillAfter, FailNoSpace };
 
 // Set before a run; read by renameat2 below.
-KillMoment g_killMoment = KillMoment::None;
-int g_killAtMove = 0;
+AtMove g_atMove = AtMove::Nothing;
+int g_atMoveNumber = 0;
 int g_movesSeen = 0;
 
 bool isTemporaryFile(const char *path) {
@@ -45,13 +48,16 @@ extern "C" int renameat2(int olddirfd, const char *oldpath, int newdirfd, const 
                          unsigned int flags) {
     using RealRename = int (*)(int, const char *, int, const char *, unsigned int);
     static const auto real = reinterpret_cast<RealRename>(dlsym(RTLD_NEXT, "renameat2"));
-    const bool counted = isTemporaryFile(oldpath);
-    const bool killHere = counted && ++g_movesSeen == g_killAtMove;
-    if (killHere && g_killMoment == KillMoment::BeforeMove) {
+    const bool here = isTemporaryFile(oldpath) && ++g_movesSeen == g_atMoveNumber;
+    if (here && g_atMove == AtMove::KillBefore) {
         raise(SIGKILL);
     }
+    if (here && g_atMove == AtMove::FailNoSpace) {
+        errno = ENOSPC;
+        return -1;
+    }
     const int rc = real(olddirfd, oldpath, newdirfd, newpath, flags);
-    if (killHere && g_killMoment == KillMoment::AfterMove) {
+    if (here && g_atMove == AtMove::KillAfter) {
         raise(SIGKILL);
     }
     return rc;
@@ -87,11 +93,11 @@ void buildSource(const QString &src, const QString &scratch) {
 
 // Runs the organiser in a child that is killed at `moment` of its `move`-th move;
 // returns whether the kill came.
-bool runKilledAt(const QString &src, const QString &dest, KillMoment moment, int move) {
+bool runKilledAt(const QString &src, const QString &dest, AtMove moment, int move) {
     const pid_t child = fork();
     if (child == 0) {
-        g_killMoment = moment;
-        g_killAtMove = move;
+        g_atMove = moment;
+        g_atMoveNumber = move;
         g_movesSeen = 0;
         try {
             backup::processar_backups(src, dest);
@@ -117,9 +123,9 @@ TEST(InterruptedWriteWindow, AKillBeforeOrAfterAnyMoveIsFinishedByTheNextRun) {
     ASSERT_EQ(moves, 8);
     const library_state::LibraryState expected = library_state::stateOf(reference);
 
-    for (const KillMoment moment : {KillMoment::BeforeMove, KillMoment::AfterMove}) {
+    for (const AtMove moment : {AtMove::KillBefore, AtMove::KillAfter}) {
         for (int move = 1; move <= moves; ++move) {
-            const std::string what = std::string(moment == KillMoment::BeforeMove ? "before" : "after") +
+            const std::string what = std::string(moment == AtMove::KillBefore ? "before" : "after") +
                                      " move " + std::to_string(move);
             SCOPED_TRACE(what);
             const QString dest = work.file(QString::fromStdString("dest " + what));
@@ -136,6 +142,40 @@ TEST(InterruptedWriteWindow, AKillBeforeOrAfterAnyMoveIsFinishedByTheNextRun) {
 }  // namespace
 
 namespace {
+
+// A disk found full by an item's move into its place: the run ends with the reason, the
+// item stays out with no record or note of it, and the next run completes the library.
+TEST(InterruptedWriteWindow, ADiskFullAtTheMoveEndsTheRunAndTheNextOneCompletesIt) {
+    TempDir work;
+    const QString src = work.file(QStringLiteral("src"));
+    ASSERT_NO_FATAL_FAILURE(buildSource(src, work.file(QStringLiteral("scratch"))));
+    const QString reference = work.file(QStringLiteral("reference"));
+    backup::processar_backups(src, reference);
+    const library_state::LibraryState expected = library_state::stateOf(reference);
+
+    const QString dest = work.file(QStringLiteral("dest"));
+    g_atMove = AtMove::FailNoSpace;
+    g_atMoveNumber = 3;
+    g_movesSeen = 0;
+    QString message;
+    try {
+        backup::processar_backups(src, dest);
+    } catch (const trv::OSError &e) {
+        message = e.message();
+    }
+    g_atMove = AtMove::Nothing;
+    EXPECT_TRUE(message.startsWith(QStringLiteral("Sem espaço no destino ao gravar '") + dest))
+        << message.toStdString();
+    const library_state::LibraryState cut = library_state::stateOf(dest);
+    EXPECT_EQ(cut.media.size(), 2);
+    EXPECT_EQ(cut.sources.size(), 2u);
+    EXPECT_TRUE(cut.pending.empty());
+    EXPECT_TRUE(library_state::leftovers(dest).isEmpty());
+
+    backup::processar_backups(src, dest);
+    const library_state::LibraryState actual = library_state::stateOf(dest);
+    EXPECT_TRUE(actual == expected) << library_state::describeDifference(expected, actual);
+}
 
 // A note whose place holds other content (changed there after the kill) records nothing:
 // that file stays as it is and the item is filed anew beside it.
