@@ -52,7 +52,7 @@ const QString CREATE_PENDING = QStringLiteral(
     "source TEXT NOT NULL, "
     "reason TEXT NOT NULL, "
     "first_seen INTEGER NOT NULL, "
-    "staged_dir TEXT NOT NULL);");
+    "staged_dir TEXT NOT NULL) WITHOUT ROWID;");
 
 using fs_paths::somethingExistsAt;
 using fs_paths::toFsPath;

@@ -95,7 +95,7 @@ TEST(TrvIndexOpen, CreatesFolderDatabaseTablesAndIndexesInWalMode) {
         tableShape(conn, QStringLiteral("zips")),
         (QStringList{u"zip_sig TEXT 0  1"_qs, u"zip_path TEXT 1  0"_qs, u"first_seen INTEGER 1  0"_qs}));
     EXPECT_EQ(tableShape(conn, QStringLiteral("pending")),
-              (QStringList{u"source_id TEXT 0  1"_qs, u"hash TEXT 1  0"_qs, u"size INTEGER 1  0"_qs,
+              (QStringList{u"source_id TEXT 1  1"_qs, u"hash TEXT 1  0"_qs, u"size INTEGER 1  0"_qs,
                            u"rel_path TEXT 1  0"_qs, u"source TEXT 1  0"_qs, u"reason TEXT 1  0"_qs,
                            u"first_seen INTEGER 1  0"_qs, u"staged_dir TEXT 1  0"_qs}));
     for (const char *table : {"files", "sources", "damaged", "zips", "pending"}) {
