@@ -1,6 +1,7 @@
-// The moments around an item's move into the library, where a kill leaves the file and
-// its index records apart: a run killed (SIGKILL) just before or just after any item's
-// move, then completed by a normal run, must end as one uninterrupted run.
+// The moment of an item's move into the library, where a kill leaves the file and its
+// index records apart, or the move itself fails: a run killed (SIGKILL) just before or
+// just after any item's move, then completed by a normal run, must end as one
+// uninterrupted run; a failing move must neither lose the item nor leave it unrecorded.
 //
 // The moves are counted, and the kill or fault delivered, by this executable's own
 // renameat2, which the library's calls reach before the C library's; a killed run is a
@@ -29,7 +30,7 @@
 
 namespace {
 
-enum class AtMove { Nothing, KillBefore, KillAfter, FailNoSpace };
+enum class AtMove { Nothing, KillBefore, KillAfter, FailNoSpace, FailDenied };
 
 // Set before a run; read by renameat2 below.
 AtMove g_atMove = AtMove::Nothing;
@@ -52,8 +53,8 @@ extern "C" int renameat2(int olddirfd, const char *oldpath, int newdirfd, const 
     if (here && g_atMove == AtMove::KillBefore) {
         raise(SIGKILL);
     }
-    if (here && g_atMove == AtMove::FailNoSpace) {
-        errno = ENOSPC;
+    if (here && (g_atMove == AtMove::FailNoSpace || g_atMove == AtMove::FailDenied)) {
+        errno = g_atMove == AtMove::FailNoSpace ? ENOSPC : EACCES;
         return -1;
     }
     const int rc = real(olddirfd, oldpath, newdirfd, newpath, flags);
@@ -175,6 +176,31 @@ TEST(InterruptedWriteWindow, ADiskFullAtTheMoveEndsTheRunAndTheNextOneCompletesI
     backup::processar_backups(src, dest);
     const library_state::LibraryState actual = library_state::stateOf(dest);
     EXPECT_TRUE(actual == expected) << library_state::describeDifference(expected, actual);
+}
+
+// A damaged image whose move into the quarantine is refused stays at its own place,
+// recorded as damaged there.
+TEST(InterruptedWriteWindow, ARefusedQuarantineMoveLeavesTheImageRecordedWhereItLies) {
+    TempDir work;
+    const QString src = work.file(QStringLiteral("src"));
+    const QString dest = work.file(QStringLiteral("dest"));
+    const QByteArray png = source_tree::makeImage(work.file(QStringLiteral("p.png")), 16, 16,
+                                                  QStringLiteral("red"), QStringLiteral("blue"));
+    source_tree::writeWithTime(src + QStringLiteral("/crc.png"), source_tree::withBadPngCrc(png));
+    g_atMove = AtMove::FailDenied;
+    g_atMoveNumber = 1;
+    g_movesSeen = 0;
+    const backup::RunResult result = backup::processar_backups(src, dest);
+    g_atMove = AtMove::Nothing;
+
+    EXPECT_EQ(result, (backup::RunResult{0, 0, 1}));
+    const library_state::LibraryState state = library_state::stateOf(dest);
+    const QString place = QStringLiteral("Outras Fotos-Vídeos/2022/Maio/crc.png");
+    EXPECT_EQ(state.media.keys(), QStringList{place});
+    ASSERT_EQ(state.damaged.size(), 1u);
+    EXPECT_EQ(state.damaged[0].value(2), place);
+    EXPECT_EQ(state.sources.size(), 1u);
+    EXPECT_TRUE(state.pending.empty());
 }
 
 // A note whose place holds other content (changed there after the kill) records nothing:
