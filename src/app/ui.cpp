@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "code_points.h"
 #include "config.h"
 #include "config_secure.h"
 #include "logger_config.h"
@@ -216,17 +217,6 @@ QHBoxLayout *makeRow(std::initializer_list<QWidget *> widgets) {
     return row;
 }
 
-// The first `count` code points of `text`; a surrogate pair is never split.
-QString firstCodePoints(const QString &text, qsizetype count) {
-    qsizetype end = 0;
-    for (qsizetype taken = 0; end < text.size() && taken < count; ++taken) {
-        end += (text.at(end).isHighSurrogate() && end + 1 < text.size() && text.at(end + 1).isLowSurrogate())
-                   ? 2
-                   : 1;
-    }
-    return text.left(end);
-}
-
 }  // namespace
 
 GlassContainer::GlassContainer(int radius, QWidget *parent) : QWidget(parent), radius(radius) {
@@ -401,7 +391,7 @@ void TrevaloWindow::_slot_progresso(int valor, const QString &texto) {
     status_label->setVisible(true);
     progress_bar->setValue(valor);
     progress_bar->setFormat(QString::number(valor) + u'%');
-    status_label->setText(firstCodePoints(texto, 200));
+    status_label->setText(code_points::left(texto, 200));
 }
 
 void TrevaloWindow::_slot_final(const ui_actions::RunState &state) {

@@ -23,36 +23,6 @@ namespace {
 using backup_io::MediaItem;
 using ItemList = std::vector<MediaItem>;
 
-// Closes the index on every way out of the run; a failing close is ignored.
-class IndexCloser {
-public:
-    explicit IndexCloser(backup_index::TrvIndex &index) : index_(index) {}
-    ~IndexCloser() {
-        try {
-            index_.close();
-        } catch (...) {
-        }
-    }
-    IndexCloser(const IndexCloser &) = delete;
-    IndexCloser &operator=(const IndexCloser &) = delete;
-
-private:
-    backup_index::TrvIndex &index_;
-};
-
-// A single file chosen as the source, whatever its extension: one loose item.
-MediaItem single_file_item(const QString &origem) {
-    const QFileInfo info(origem);
-    qint64 size = 0;
-    qint64 mtime = 0;
-    const QDateTime modified = info.lastModified();
-    if (info.exists() && modified.isValid()) {
-        size = info.size();
-        mtime = modified.toMSecsSinceEpoch() / 1000;  // truncated toward zero
-    }
-    return MediaItem{backup_io::SOURCE_OUTRAS_FS, origem, QString(), size, mtime};
-}
-
 // Stable sort by a key compared as UTF-8 bytes, which is Unicode code point order.
 template <typename KeyOf>
 void sort_by_code_points(ItemList &items, KeyOf keyOf) {
@@ -95,7 +65,8 @@ Discovery discover(const QString &origem, backup_index::TrvIndex &trv_index,
         if (origem.toLower().endsWith(QStringLiteral(".zip"))) {
             found.zips.append(origem);
         } else {
-            found.outras_items.push_back(single_file_item(origem));
+            // A single file chosen as the source, whatever its extension: one loose item.
+            found.outras_items.push_back(backup_scan::loose_file_item(origem));
         }
     } else {
         found.zips = backup_scan::listar_takeout_zips(origem);
@@ -134,7 +105,6 @@ RunResult run(const QString &origem, const QString &destino, const backup_io::Pr
     const QString index_dir = backup_io::_dest_index_dir(destino);
     backup_index::_reset_index_if_layout_changed(index_dir);
     backup_index::TrvIndex trv_index(index_dir);
-    const IndexCloser closer(trv_index);
     complete_interrupted_items(destino, trv_index);
 
     Discovery found = discover(origem, trv_index, progress_callback);

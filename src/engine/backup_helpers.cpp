@@ -1,9 +1,7 @@
 #include "backup_helpers.h"
 
 #include <QCryptographicHash>
-#include <QFile>
 #include <QHash>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 

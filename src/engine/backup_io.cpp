@@ -12,6 +12,7 @@
 #include <limits>
 #include <system_error>
 
+#include "code_points.h"
 #include "fs_paths.h"
 #include "pathrules.h"
 #include "trv_error.h"
@@ -36,29 +37,6 @@ constexpr qsizetype kFileNameMax = 180;
 constexpr qsizetype kFileStemCut = 160;
 constexpr qsizetype kDirNameMax = 120;
 constexpr qint64 kCollisionVariants = 9999;
-
-// ---- Code points ----------------------------------------------------------------
-
-qsizetype codePointCount(const QString &s) {
-    qsizetype count = 0;
-    for (qsizetype i = 0; i < s.size(); ++i) {
-        if (!(s.at(i).isHighSurrogate() && i + 1 < s.size() && s.at(i + 1).isLowSurrogate())) {
-            ++count;
-        }
-    }
-    return count;
-}
-
-// The first n code points (never splits a surrogate pair).
-QString leftCodePoints(const QString &s, qsizetype n) {
-    qsizetype units = 0;
-    for (qsizetype taken = 0; taken < n && units < s.size(); ++taken) {
-        const bool pair =
-            s.at(units).isHighSurrogate() && units + 1 < s.size() && s.at(units + 1).isLowSurrogate();
-        units += pair ? 2 : 1;
-    }
-    return s.left(units);
-}
 
 // ---- Name cleaning ----------------------------------------------------------------
 
@@ -308,8 +286,8 @@ QString _clean_filename(const QString &name) noexcept {
     if (isDeviceName(stem)) {
         stem.prepend(QLatin1Char('_'));
     }
-    if (codePointCount(cleaned) > kFileNameMax) {
-        return leftCodePoints(stem, kFileStemCut) + ext;
+    if (code_points::count(cleaned) > kFileNameMax) {
+        return code_points::left(stem, kFileStemCut) + ext;
     }
     return stem + ext;
 }
@@ -323,11 +301,11 @@ QString _clean_dirname(const QString &name) noexcept {
     if (isDeviceName(cleaned)) {
         cleaned.prepend(QLatin1Char('_'));
     }
-    return codePointCount(cleaned) > kDirNameMax ? leftCodePoints(cleaned, kDirNameMax) : cleaned;
+    return code_points::count(cleaned) > kDirNameMax ? code_points::left(cleaned, kDirNameMax) : cleaned;
 }
 
 QString _short_hash(const QString &h, qsizetype n) noexcept {
-    return leftCodePoints(h, std::max<qsizetype>(n, 0));
+    return code_points::left(h, std::max<qsizetype>(n, 0));
 }
 
 QString _unique_path_no_overwrite(const QString &path) noexcept {

@@ -23,6 +23,7 @@
 #endif
 
 #include "backup_io.h"
+#include "code_points.h"
 #include "fs_paths.h"
 #include "image_verify.h"
 #include "pathrules.h"
@@ -494,7 +495,6 @@ const QString &StagedContent::path() const noexcept {
 
 bool StagedContent::moveTo(const QString &dest_path, WriteFailure *why) noexcept {
     try {
-        ensureFolder(host::dirname(dest_path));
         file_->commit(dest_path);
         return true;
     } catch (...) {
@@ -613,14 +613,7 @@ void _safe_progress(const ProgressCB &cb, double pct, const QString &msg) noexce
             return;
         }
         const int clamped = static_cast<int>(std::clamp(std::trunc(pct), 0.0, 100.0));
-        // Cut at 220 code points, never inside a surrogate pair.
-        qsizetype end = 0;
-        for (int points = 0; end < msg.size() && points < 220; ++points) {
-            end += (msg.at(end).isHighSurrogate() && end + 1 < msg.size() && msg.at(end + 1).isLowSurrogate())
-                       ? 2
-                       : 1;
-        }
-        cb(clamped, msg.left(end));
+        cb(clamped, code_points::left(msg, 220));
     } catch (...) {
         // A failing sink never stops the run.
     }

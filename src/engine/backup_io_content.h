@@ -72,7 +72,7 @@ public:
 
     // The temporary file, to be checked before the move.
     const QString &path() const noexcept;
-    // Moves the content to dest_path, creating its folder; nothing that lies at
+    // Moves the content to dest_path, whose folder must exist; nothing that lies at
     // dest_path is ever replaced. On failure the result is false and `why` (when given)
     // says why; the content stays staged.
     bool moveTo(const QString &dest_path, WriteFailure *why = nullptr) noexcept;

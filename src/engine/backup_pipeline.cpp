@@ -1,7 +1,6 @@
 #include "backup_pipeline.h"
 
 #include <QDateTime>
-#include <QFile>
 #include <memory>
 #include <optional>
 

@@ -4,7 +4,6 @@
 #include <QFile>
 #include <cmath>
 
-#include "backup_helpers.h"
 #include "backup_io.h"
 #include "fs_paths.h"
 

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <QDateTime>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QSet>
 #include <algorithm>
@@ -162,8 +162,7 @@ bool appendArchiveItems(const QString &zip_path, const QString &source_type,
     try {
         const auto archive = zip_archive_cache::open(zip_path);
         for (const zip_reader::ZipEntry &entry : archive->entries()) {
-            if (!backup_io::_is_safe_member(entry.name) || entry.name.endsWith(u'/') ||
-                !backup_io::_is_media_name(entry.name)) {
+            if (!backup_io::_is_safe_member(entry.name) || !backup_io::_is_media_name(entry.name)) {
                 continue;
             }
             out.push_back(MediaItem{source_type, zip_path, entry.name, entry.size,
@@ -177,19 +176,8 @@ bool appendArchiveItems(const QString &zip_path, const QString &source_type,
 
 // ---- Signature ------------------------------------------------------------------------
 
-QString sha1Hex(const QByteArray &bytes) {
-    bool given = false;
-    return backup_io::_sha1_stream([&] {
-        if (given) {
-            return QByteArray();
-        }
-        given = true;
-        return bytes;
-    });
-}
-
 QByteArray sha1Raw(const QByteArray &bytes) {
-    return QByteArray::fromHex(sha1Hex(bytes).toLatin1());
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha1);
 }
 
 // Up to `count` bytes from `offset`, or none when the seek or the read fails.
@@ -309,7 +297,7 @@ QString _zip_signature_fast(const QString &zip_path, qint64 chunk) noexcept {
                 }
             }
         }
-        return sha1Hex(fed);
+        return QString::fromLatin1(sha1Raw(fed).toHex());
     } catch (...) {
         return {};
     }
@@ -365,6 +353,19 @@ TakeoutIndexing indexar_takeout_items(const QStringList &zips, backup_index::Trv
 
 // ---- Loose files ------------------------------------------------------------------------
 
+namespace {
+
+MediaItem looseItem(const QString &path, const fs::path &fsPath) {
+    const FileStatus status = statFollowingLinks(fsPath);
+    return MediaItem{backup_io::SOURCE_OUTRAS_FS, path, QString(), status.size, status.mtime};
+}
+
+}  // namespace
+
+MediaItem loose_file_item(const QString &path) {
+    return looseItem(path, toFsPath(path));
+}
+
 std::vector<MediaItem> scan_outras_fotos(const QString &origem) noexcept {
     std::vector<MediaItem> items;
     try {
@@ -375,9 +376,7 @@ std::vector<MediaItem> scan_outras_fotos(const QString &origem) noexcept {
             if (!backup_io::_is_media_path_fs(full)) {
                 return;
             }
-            const FileStatus status = statFollowingLinks(fsPath);
-            items.push_back(
-                MediaItem{backup_io::SOURCE_OUTRAS_FS, full, QString(), status.size, status.mtime});
+            items.push_back(looseItem(full, fsPath));
         });
     } catch (...) {
         // Out of memory: what was found so far.

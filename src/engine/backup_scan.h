@@ -76,6 +76,9 @@ struct TakeoutIndexing {
 TakeoutIndexing indexar_takeout_items(const QStringList &zips, backup_index::TrvIndex *trv_index,
                                       const backup_io::ProgressCB &progress_cb = {}) noexcept;
 
+// A loose file as an "OUTRAS_FS" item, with its status read as scan_outras_fotos reads it.
+backup_io::MediaItem loose_file_item(const QString &path);
+
 // Every loose media file (by _is_media_path_fs) at any depth under the folder
 // `origem`, as "OUTRAS_FS" items with the size and whole-second modification time of
 // the file (links followed; 0 and 0 when the status cannot be read). Walk order: a

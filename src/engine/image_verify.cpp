@@ -31,7 +31,6 @@ public:
             throw ImageError(QStringLiteral("offset %1 lies outside the file").arg(offset));
         }
     }
-    void skip(qint64 count) { seek(pos() + count); }
 
     // Moves to the next byte of the given value; false at the end of the file.
     bool seekToByte(char value) {

@@ -6,7 +6,6 @@
 
 #include <QString>
 #include <QtGlobal>
-#include <memory>
 
 #include "trv_error.h"
 

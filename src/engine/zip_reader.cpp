@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <algorithm>
 #include <array>
@@ -245,11 +246,12 @@ struct ZipArchive::Impl {
 
 ZipArchive::ZipArchive(const QString &path) : impl_(std::make_unique<Impl>()) {
     impl_->path = path;
-    if (!QFile::exists(path)) {
+    const QFileInfo file(path);
+    if (!file.exists()) {
         throw trv::OSError(QStringLiteral("cannot open archive '%1': no such file").arg(path));
     }
     // libzip takes an empty file for an empty archive; it holds no ZIP structure.
-    if (QFile(path).size() == 0) {
+    if (file.size() == 0) {
         throw ZipError(QStringLiteral("'%1' is not a ZIP archive: the file is empty").arg(path));
     }
     int code = 0;
