@@ -27,9 +27,9 @@ struct Entry {
 inline void writeZip(const QString &path, const std::vector<Entry> &entries) {
     static const char *const script = R"(
 import json, sys, zipfile
-spec = json.load(sys.stdin)
-with zipfile.ZipFile(spec["path"], "w") as z:
-    for e in spec["entries"]:
+request = json.load(sys.stdin)
+with zipfile.ZipFile(request["path"], "w") as z:
+    for e in request["entries"]:
         info = zipfile.ZipInfo(e["name"], date_time=(2022, 5, 10, 12, 0, 0))
         info.compress_type = zipfile.ZIP_DEFLATED if e["deflate"] else zipfile.ZIP_STORED
         info.external_attr = 0o644 << 16
@@ -41,7 +41,7 @@ with zipfile.ZipFile(spec["path"], "w") as z:
                                 {QStringLiteral("hex"), QString::fromLatin1(e.data.toHex())},
                                 {QStringLiteral("deflate"), e.deflate}});
     }
-    const QByteArray spec =
+    const QByteArray request =
         QJsonDocument(QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("entries"), list}})
             .toJson();
     QProcess p;
@@ -49,7 +49,7 @@ with zipfile.ZipFile(spec["path"], "w") as z:
     p.start(QStringLiteral("python3"), {QStringLiteral("-W"), QStringLiteral("ignore"), QStringLiteral("-c"),
                                         QString::fromLatin1(script)});
     ASSERT_TRUE(p.waitForStarted());
-    p.write(spec);
+    p.write(request);
     p.closeWriteChannel();
     ASSERT_TRUE(p.waitForFinished(60000));
     ASSERT_EQ(p.exitCode(), 0) << p.readAll().toStdString();
