@@ -1,4 +1,3 @@
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QProcess>
@@ -12,11 +11,13 @@
 #include "backup_io.h"
 #include "fault_mounts.h"
 #include "pathrules.h"
+#include "source_tree.h"
 #include "test_support.h"
 #include "zip_reader.h"
 
 using namespace test_support;
 using namespace backup_io;
+using source_tree::sha1Hex;
 
 namespace {
 
@@ -25,10 +26,6 @@ QString zipFixture(const char *name) {
 }
 QString imageFixture(const char *name) {
     return fixturePath(QStringLiteral("images/") + QLatin1String(name));
-}
-
-QString sha1Of(const QByteArray &bytes) {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex());
 }
 
 QByteArray seqContent() {
@@ -75,7 +72,7 @@ TEST(ContentHash, Sha1StreamStopsAtTheFirstEmptyChunk) {
     QList<QByteArray> chunks = {"ab", "c", "", "ignored"};
     qsizetype next = 0;
     const QString h = _sha1_stream([&] { return next < chunks.size() ? chunks[next++] : QByteArray(); });
-    EXPECT_EQ(h, sha1Of("abc"));
+    EXPECT_EQ(h, sha1Hex("abc"));
     EXPECT_EQ(next, 3);  // the chunk after the empty one is never asked for
     EXPECT_EQ(_sha1_stream([] { return QByteArray(); }),
               QStringLiteral("da39a3ee5e6b4b0d3255bfef95601890afd80709"));
@@ -85,7 +82,7 @@ TEST(ContentHash, SameBytesGiveTheSameHashWhateverTheSourceAndChunkSize) {
     TempDir tmp;
     const QString seqFile = tmp.file(QStringLiteral("seq.txt"));
     writeFile(seqFile, seqContent());
-    const QString expected = sha1Of(seqContent());
+    const QString expected = sha1Hex(seqContent());
     for (const qint64 buf : {qint64(1), qint64(4093), CHUNK_SIZE}) {
         EXPECT_EQ(_sha1_file(seqFile, buf), expected) << buf;
         EXPECT_EQ(_sha1_zip_member(zipFixture("lzma.zip"), QStringLiteral("seq.txt"), buf), expected) << buf;
@@ -97,13 +94,13 @@ TEST(ContentHash, SameBytesGiveTheSameHashWhateverTheSourceAndChunkSize) {
     const QString picture = imageFixture("photo.jpg");
     const QString member = QStringLiteral("Takeout/Google Fotos/Viagem/IMG_0001.jpg");
     EXPECT_EQ(_hash_for_item(entryItem(zipFixture("plain.zip"), member, SOURCE_TAKEOUT_ZIP)),
-              sha1Of(readFile(picture)));
-    EXPECT_EQ(_hash_for_item(looseItem(picture)), sha1Of(readFile(picture)));
+              sha1Hex(readFile(picture)));
+    EXPECT_EQ(_hash_for_item(looseItem(picture)), sha1Hex(readFile(picture)));
     // Any other source type is a loose file, read through its origin.
     EXPECT_EQ(_hash_for_item(MediaItem{QStringLiteral("OTHER"), picture, member, 0, 0}),
-              sha1Of(readFile(picture)));
+              sha1Hex(readFile(picture)));
     // Empty content.
-    EXPECT_EQ(_sha1_zip_member(zipFixture("plain.zip"), QStringLiteral("empty.txt")), sha1Of({}));
+    EXPECT_EQ(_sha1_zip_member(zipFixture("plain.zip"), QStringLiteral("empty.txt")), sha1Hex({}));
 }
 
 TEST(ContentHash, FailuresPropagate) {

@@ -18,10 +18,12 @@
 
 #include "backup_index.h"
 #include "backup_scan.h"
+#include "source_tree.h"
 #include "sqlite_db.h"
 #include "test_support.h"
 
 using backup_io::MediaItem;
+using source_tree::setMtime;
 using test_support::TempDir;
 
 // Readable failure messages.
@@ -42,12 +44,6 @@ std::string s(const QString &q) {
 }
 
 const QDateTime kStamp(QDate(2021, 7, 1), QTime(12, 0, 0), QTimeZone::utc());
-
-void setMtime(const QString &path, const QDateTime &when) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::ReadWrite)) << s(path);
-    ASSERT_TRUE(f.setFileTime(when, QFileDevice::FileModificationTime)) << s(path);
-}
 
 void run(const QString &program, const QStringList &args, const QString &workdir,
          const QByteArray &input = {}) {

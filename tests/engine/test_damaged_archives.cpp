@@ -29,10 +29,6 @@ using zip_builder::Entry;
 
 const QString TAKEOUT_NAME = QStringLiteral("takeout-20240131T101010Z-001.zip");
 
-QString sha1(const QByteArray &bytes) {
-    return source_tree::sha1Hex(bytes);
-}
-
 struct RunOutcome {
     backup::RunResult result;
     int lastPercent = -1;
@@ -62,7 +58,7 @@ protected:
     }
 
     // The content the destination may hold: the bytes of every entry and loose file given.
-    void allow(const QByteArray &bytes) { genuine_.insert(sha1(bytes)); }
+    void allow(const QByteArray &bytes) { genuine_.insert(source_tree::sha1Hex(bytes)); }
     void allow(const std::vector<Entry> &entries) {
         for (const Entry &e : entries) {
             allow(e.data);
@@ -410,7 +406,7 @@ TEST_F(DamagedArchives, DeclaredSizeFarAboveTheRealOneIsReadSafely) {
     // The intact entry always arrives; the others only if they can be read whole.
     EXPECT_GE(r.result.arquivos_processados, 1);
     EXPECT_EQ(r.result.arquivos_processados + r.result.danificados, mediaCount());
-    EXPECT_TRUE(tree_snapshot::libraryMedia(dest()).values().contains(sha1(entries[3].data)));
+    EXPECT_TRUE(tree_snapshot::libraryMedia(dest()).values().contains(source_tree::sha1Hex(entries[3].data)));
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 // Helpers shared by the shell's tests: process-wide logging and environment state put
 // back after a test that changes it.
 
-#include <QByteArray>
 #include <QList>
-#include <utility>
+#include <memory>
+#include <vector>
 
+#include "env_guard.h"
 #include "logging_facility.h"
 
 namespace shell_test_support {
@@ -29,22 +30,14 @@ private:
 // Puts the named environment variables back as they were (set or unset).
 class EnvironmentRestorer {
 public:
-    explicit EnvironmentRestorer(QList<const char *> names) : names_(std::move(names)) {
-        for (const char *name : names_) {
-            saved_.append({qEnvironmentVariableIsSet(name), qgetenv(name)});
+    explicit EnvironmentRestorer(const QList<const char *> &names) {
+        for (const char *name : names) {
+            guard_.keep(name);
         }
     }
-    ~EnvironmentRestorer() {
-        for (qsizetype i = 0; i < names_.size(); ++i) {
-            saved_[i].first ? (void)qputenv(names_[i], saved_[i].second) : (void)qunsetenv(names_[i]);
-        }
-    }
-    EnvironmentRestorer(const EnvironmentRestorer &) = delete;
-    EnvironmentRestorer &operator=(const EnvironmentRestorer &) = delete;
 
 private:
-    QList<const char *> names_;
-    QList<std::pair<bool, QByteArray>> saved_;
+    test_support::EnvGuard guard_;
 };
 
 }  // namespace shell_test_support

@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "config_secure.h"
+#include "env_guard.h"
+#include "log_capture.h"
 #include "logger_config.h"
 #include "shell_test_support.h"
 #include "test_support.h"
@@ -16,6 +18,7 @@ using namespace logger_config;
 using logging_facility::Level;
 using Json = nlohmann::ordered_json;
 using shell_test_support::RootWithoutHandlers;
+using test_support::keysOf;
 
 namespace {
 
@@ -45,12 +48,15 @@ private:
 ShellEnvironment *ShellEnvironment::instance =
     static_cast<ShellEnvironment *>(testing::AddGlobalTestEnvironment(new ShellEnvironment));
 
-// The variables that logging set-up reads or writes.
-class LogVariables : public shell_test_support::EnvironmentRestorer {
+// The variables that logging set-up reads or writes, put back as they were.
+class LogVariables : public test_support::EnvGuard {
 public:
-    LogVariables()
-        : EnvironmentRestorer({"TRV_LOG_DIR", "TRV_BASE_DIR", "TRV_CONSOLE_LOG", "LOCALAPPDATA",
-                               "TRV_SESSION_ID", "TRV_LOGFILE_PATH"}) {}
+    LogVariables() {
+        for (const char *name : {"TRV_LOG_DIR", "TRV_BASE_DIR", "TRV_CONSOLE_LOG", "LOCALAPPDATA",
+                                 "TRV_SESSION_ID", "TRV_LOGFILE_PATH"}) {
+            keep(name);
+        }
+    }
 };
 
 QString nativeAbsolute(const QString &path) {
@@ -72,14 +78,6 @@ QList<QByteArray> fileLines(const QString &path) {
 
 Json parsed(const QByteArray &line) {
     return Json::parse(line.toStdString());
-}
-
-std::vector<std::string> keysOf(const Json &object) {
-    std::vector<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        keys.push_back(it.key());
-    }
-    return keys;
 }
 
 // The line with its "ts" value replaced, after checking that value's form.

@@ -26,16 +26,15 @@ public:
     EnvGuard &operator=(const EnvGuard &) = delete;
 
     void set(const char *name, const QByteArray &value) {
-        remember(name);
+        keep(name);
         qputenv(name, value);
     }
     void unset(const char *name) {
-        remember(name);
+        keep(name);
         qunsetenv(name);
     }
-
-private:
-    void remember(const char *name) {
+    // Puts the variable back afterwards, for code under test that changes it.
+    void keep(const char *name) {
         std::optional<QByteArray> old;
         if (qEnvironmentVariableIsSet(name)) {
             old = qgetenv(name);
@@ -43,6 +42,7 @@ private:
         saved_.append({QByteArray(name), old});
     }
 
+private:
     QList<std::pair<QByteArray, std::optional<QByteArray>>> saved_;
 };
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace test_support {
 
 class HttpTestServer {
@@ -25,7 +27,7 @@ public:
 
     explicit HttpTestServer(const Routes &routes, bool tls = false) {
         EXPECT_TRUE(dir_.isValid());
-        writeText(dir_.filePath(QStringLiteral("routes.json")),
+        writeFile(dir_.filePath(QStringLiteral("routes.json")),
                   QByteArray::fromStdString(nlohmann::json(routes).dump()));
         QStringList args{script(), QStringLiteral("--routes"), dir_.filePath(QStringLiteral("routes.json")),
                          QStringLiteral("--log"), logPath()};
@@ -88,11 +90,6 @@ private:
         return QDir::cleanPath(QStringLiteral(TREVALO_FIXTURES_DIR "/../support/http_test_server.py"));
     }
     QString logPath() const { return dir_.filePath(QStringLiteral("requests.jsonl")); }
-    static void writeText(const QString &path, const QByteArray &content) {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
-        f.write(content);
-    }
 
     QTemporaryDir dir_;
     QProcess process_;

@@ -100,7 +100,7 @@ inline std::string describeDifference(const LibraryState &expected, const Librar
 // Every file anywhere under the destination whose name marks an unfinished write.
 inline QStringList leftovers(const QString &destination) {
     QStringList found;
-    for (const QString &rel : tree_snapshot::take(destination).keys()) {
+    for (const QString &rel : tree_snapshot::paths(destination)) {
         const QString name = rel.section(u'/', -1);
         if (name.endsWith(QStringLiteral(".part")) || name.endsWith(QStringLiteral(".tmp"))) {
             found.append(rel);

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 namespace tree_snapshot {
 
@@ -24,15 +25,24 @@ inline QString sha1OfFile(const QString &path) {
     return QString::fromLatin1(hash.result().toHex());
 }
 
-// Every file below `root` (links not followed), by its path relative to `root`.
-inline Snapshot take(const QString &root) {
-    Snapshot files;
+// Every file below `root` (links not followed), by its path relative to `root`, sorted.
+inline QStringList paths(const QString &root) {
+    QStringList files;
     const QDir base(root);
     QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
-        const QString path = it.next();
-        files.insert(base.relativeFilePath(path), sha1OfFile(path));
+        files.append(base.relativeFilePath(it.next()));
+    }
+    files.sort();
+    return files;
+}
+
+inline Snapshot take(const QString &root) {
+    Snapshot files;
+    const QDir base(root);
+    for (const QString &rel : paths(root)) {
+        files.insert(rel, sha1OfFile(base.filePath(rel)));
     }
     return files;
 }
@@ -40,14 +50,13 @@ inline Snapshot take(const QString &root) {
 // The media files of a library: everything but the index and the run's own texts.
 inline Snapshot libraryMedia(const QString &destination) {
     Snapshot media;
-    const Snapshot all = take(destination);
-    for (auto it = all.cbegin(); it != all.cend(); ++it) {
-        const QString &rel = it.key();
+    const QDir base(destination);
+    for (const QString &rel : paths(destination)) {
         if (rel.startsWith(QStringLiteral(".trv-index/")) || rel == QStringLiteral("backup_error.log") ||
             rel.endsWith(QStringLiteral("Explicação.txt"))) {
             continue;
         }
-        media.insert(rel, it.value());
+        media.insert(rel, sha1OfFile(base.filePath(rel)));
     }
     return media;
 }
