@@ -1,8 +1,6 @@
 #include "ui_actions_run.h"
 
 #include <QDateTime>
-#include <QDir>
-#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -21,6 +19,7 @@
 #include <thread>
 
 #include "fs_paths.h"
+#include "pathrules.h"
 #include "ui_actions_crash.h"
 
 namespace ui_actions {
@@ -34,10 +33,6 @@ std::atomic<int> g_running_workers{0};
 
 std::string utf8(const QString &text) {
     return text.toStdString();
-}
-
-QString currentFolder() {
-    return QDir::toNativeSeparators(QDir::currentPath());
 }
 
 QString uiActionsFile() {
@@ -147,7 +142,7 @@ void startRun(const UIContext &ctx) {
                       QStringLiteral("Backup preflight"), [&] {
                           Json extra = Json::object();
                           extra["run_id"] = utf8(run_id);
-                          extra["cwd"] = utf8(currentFolder());
+                          extra["cwd"] = utf8(pathrules::host::currentFolder());
                           extra["ui_actions_file"] = utf8(uiActionsFile());
                           extra["origem"] = utf8(origem);
                           extra["destino"] = utf8(destino);
@@ -207,7 +202,7 @@ void startRun(const UIContext &ctx) {
                       extra["run_id"] = utf8(run_id);
                       extra["origem"] = utf8(origem);
                       extra["destino"] = utf8(destino);
-                      extra["cwd"] = utf8(currentFolder());
+                      extra["cwd"] = utf8(pathrules::host::currentFolder());
                       extra["ui_actions_file"] = utf8(uiActionsFile());
                       extra["backup_module_ok"] = BACKUP_MODULE_OK;
                       return extra;
@@ -235,7 +230,7 @@ void runFatalPath(const UIContext &ctx, std::exception_ptr error) noexcept {
     } catch (...) {
     }
     try {
-        _write_action_fatal_record(message, trace, currentFolder(), uiActionsFile());
+        _write_action_fatal_record(message, trace, pathrules::host::currentFolder(), uiActionsFile());
     } catch (...) {
     }
     recordGuarded(ctx.logger != nullptr ? ctx.logger : logger_std, QStringLiteral("BACKUP/FATAL"),
@@ -243,7 +238,7 @@ void runFatalPath(const UIContext &ctx, std::exception_ptr error) noexcept {
                       Json extra = Json::object();
                       extra["err"] = utf8(message);
                       extra["traceback"] = utf8(trace);
-                      extra["cwd"] = utf8(currentFolder());
+                      extra["cwd"] = utf8(pathrules::host::currentFolder());
                       extra["ui_actions_file"] = utf8(uiActionsFile());
                       return extra;
                   });
@@ -288,7 +283,7 @@ void _worker(RunValues &run) {
                       extra["run_id"] = utf8(run.run_id);
                       extra["origem"] = utf8(run.origem);
                       extra["destino"] = utf8(run.destino);
-                      extra["cwd"] = utf8(currentFolder());
+                      extra["cwd"] = utf8(pathrules::host::currentFolder());
                       extra["thread_id"] = thread_id;
                       return extra;
                   });
@@ -296,7 +291,7 @@ void _worker(RunValues &run) {
                   QStringLiteral("Backup worker start"), [&] {
                       Json extra = Json::object();
                       extra["run_id"] = utf8(run.run_id);
-                      extra["cwd"] = utf8(currentFolder());
+                      extra["cwd"] = utf8(pathrules::host::currentFolder());
                       extra["origem"] = utf8(run.origem);
                       extra["destino"] = utf8(run.destino);
                       extra["ui_actions_file"] = utf8(uiActionsFile());

@@ -87,7 +87,6 @@ void TrevaloWindow::_show_update_notice_modal(const QString &latest_version, con
             box.setStandardButtons(QMessageBox::Ok);
             box.setDefaultButton(QMessageBox::Ok);
             box.setWindowModality(Qt::ApplicationModal);
-            box.setModal(true);
             box.exec();
         } catch (...) {
             setEnabled(true);

@@ -15,12 +15,6 @@ using Json = nlohmann::ordered_json;
 
 const QString DATA_FOLDER_NAME = QStringLiteral("Trevalo");
 
-#ifdef _WIN32
-const std::string DOCUMENT_LINE_END = "\r\n";
-#else
-const std::string DOCUMENT_LINE_END = "\n";
-#endif
-
 struct LoadedState {
     QString baseDir;
     QString statePath;
@@ -152,7 +146,7 @@ void save_document(const nlohmann::ordered_json &doc, const QString &path) {
     Json document = Json::object();
     const auto prefs = doc.find("prefs");
     document["prefs"] = prefs != doc.end() && prefs->is_object() ? *prefs : Json::object();
-    const std::string text = json_text::indented(document, 2, DOCUMENT_LINE_END);
+    const std::string text = json_text::indented(document, 2, logging_facility::LINE_END);
 
     QFile file(target);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {

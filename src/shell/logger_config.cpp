@@ -47,7 +47,7 @@ bool makeFolder(const QString &path) {
 }
 
 Level levelFromText(const QString &level) {
-    const QString normalised = (level.isEmpty() ? QStringLiteral("info") : level).toLower().trimmed();
+    const QString normalised = level.toLower().trimmed();
     if (normalised == u"debug") {
         return Level::Debug;
     }
@@ -299,9 +299,9 @@ PurgeResult apply_three_day_purge(const QString &log_dir) {
     const QStringList keep = {result.today_tag, result.yesterday_tag, result.day_before_yesterday_tag};
 
     const QDir folder(log_dir);
+    const QStringList names = folder.entryList(
+        QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Unsorted);
     for (const QString &suffix : PURGE_SUFFIXES) {
-        const QStringList names = folder.entryList(
-            QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Unsorted);
         for (const QString &name : names) {
             if (!isPurgeCandidate(name, suffix)) {
                 continue;

@@ -1,13 +1,11 @@
 #pragma once
 
-// Helpers shared by the shell's tests: process-wide logging and environment state put
+// Helpers shared by the shell's tests: process-wide logging state put
 // back after a test that changes it.
 
-#include <QList>
 #include <memory>
 #include <vector>
 
-#include "env_guard.h"
 #include "logging_facility.h"
 
 namespace shell_test_support {
@@ -25,19 +23,6 @@ public:
 
 private:
     std::vector<std::shared_ptr<logging_facility::Handler>> saved_;
-};
-
-// Puts the named environment variables back as they were (set or unset).
-class EnvironmentRestorer {
-public:
-    explicit EnvironmentRestorer(const QList<const char *> &names) {
-        for (const char *name : names) {
-            guard_.keep(name);
-        }
-    }
-
-private:
-    test_support::EnvGuard guard_;
 };
 
 }  // namespace shell_test_support

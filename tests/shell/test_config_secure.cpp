@@ -3,6 +3,7 @@
 #include <QDir>
 
 #include "config_secure.h"
+#include "env_guard.h"
 #include "logging_facility.h"
 #include "shell_test_support.h"
 #include "test_support.h"
@@ -10,7 +11,6 @@
 
 using namespace config_secure;
 using Json = nlohmann::ordered_json;
-using shell_test_support::EnvironmentRestorer;
 using shell_test_support::RootWithoutHandlers;
 
 namespace {
@@ -65,13 +65,13 @@ TEST(DataFolder, IsTrevaloUnderLocalAppDataAndTheDocumentLiesInIt) {
     EXPECT_EQ(SettingsEnvironment::instance->loadReport, "");  // no record with LOCALAPPDATA set
     // An empty TRV_STATE_PATH is ignored; a later change has no effect.
     EXPECT_EQ(get_settings_document_path(), QDir::toNativeSeparators(expected + u'/' + SETTINGS_FILE_NAME));
-    const EnvironmentRestorer restore({"TRV_STATE_PATH"});
+    const test_support::EnvGuard restore({"TRV_STATE_PATH"});
     qputenv("TRV_STATE_PATH", "/elsewhere/state.json");
     EXPECT_EQ(get_settings_document_path(), QDir::toNativeSeparators(expected + u'/' + SETTINGS_FILE_NAME));
 }
 
 TEST(DataFolder, WithoutLocalAppDataTheHomeFolderServesAndTheRootLoggerReportsIt) {
-    const EnvironmentRestorer restore({"LOCALAPPDATA", "HOME", "USERPROFILE"});
+    const test_support::EnvGuard restore({"LOCALAPPDATA", "HOME", "USERPROFILE"});
     const RootWithoutHandlers root;
     const test_support::TempDir home;
     qputenv("LOCALAPPDATA", "");
@@ -87,7 +87,7 @@ TEST(DataFolder, WithoutLocalAppDataTheHomeFolderServesAndTheRootLoggerReportsIt
 }
 
 TEST(DataFolder, FallsBackToTheWorkingFolderWhenTrevaloCannotBeCreated) {
-    const EnvironmentRestorer restore({"LOCALAPPDATA", "HOME"});
+    const test_support::EnvGuard restore({"LOCALAPPDATA", "HOME"});
     const RootWithoutHandlers root;
     const test_support::TempDir dir;
     test_support::writeFile(dir.file(QStringLiteral("Trevalo")), "in the way");

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -13,6 +14,12 @@ namespace test_support {
 class EnvGuard {
 public:
     EnvGuard() = default;
+    // Puts these variables back afterwards.
+    explicit EnvGuard(std::initializer_list<const char *> kept) {
+        for (const char *name : kept) {
+            keep(name);
+        }
+    }
     ~EnvGuard() {
         for (auto it = saved_.crbegin(); it != saved_.crend(); ++it) {
             if (it->second) {
