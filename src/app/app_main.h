@@ -13,13 +13,14 @@
 #include <optional>
 
 #include "http_client.h"
+#include "logger_config.h"
 #include "logging_facility.h"
 #include "trv_error.h"
 
 namespace app_main {
 
-// Name of the application logger, passed to logging set-up as the application name.
-inline constexpr QLatin1String LOGGER_NAME{"Trevalo"};
+// Name of the application logger: the application name that logging set-up equips.
+inline const QString LOGGER_NAME = logger_config::APP_NAME;
 // The version sent to the update-policy endpoint and compared with the announced one.
 inline constexpr QLatin1String APP_VERSION{"1.0.0"};
 // Time-out of the update-policy exchange, for connecting and for each wait for data.
