@@ -63,6 +63,21 @@ bool runAndKill(const QString &src, const QString &dest, int delayMs) {
     return true;
 }
 
+// A run into the empty `dest` killed after `delayMs`, or sooner: the reference run may
+// have been slowed by other work on the machine, so a run that ends first is started
+// afresh with half the delay. Returns false when no run could be killed.
+bool killFirstRun(const QString &src, const QString &dest, int delayMs) {
+    for (;; delayMs /= 2) {
+        if (runAndKill(src, dest, delayMs)) {
+            return true;
+        }
+        if (delayMs <= 1) {
+            return false;
+        }
+        EXPECT_TRUE(QDir(dest).removeRecursively());
+    }
+}
+
 TEST(Interruption, KilledRunsCompletedByTheNextRunEndAsOneUninterruptedRun) {
     TempDir work;
     const QString src = work.file(QStringLiteral("source"));
@@ -88,7 +103,7 @@ TEST(Interruption, KilledRunsCompletedByTheNextRunEndAsOneUninterruptedRun) {
         SCOPED_TRACE("trial " + std::to_string(trial) + ", killed after " + std::to_string(delayMs) + " of " +
                      std::to_string(wholeMs) + " ms");
         // Every fourth trial is interrupted twice before it may finish.
-        killed += runAndKill(src, dest, delayMs) ? 1 : 0;
+        killed += killFirstRun(src, dest, delayMs) ? 1 : 0;
         if (trial % 4 == 3) {
             killed += runAndKill(src, dest, rng.bounded(1, wholeMs + 2)) ? 1 : 0;
         }
