@@ -83,3 +83,10 @@ TEST(FuzzFindings, LzmaEntryClaimingAHugeDictionaryStaysWithinItsSize) {
     runFile(fuzz_targets::zip_archive,
             fixtures(QStringLiteral("fuzz/zip_archive/lzma_dictionary_of_gigabytes.zip")));
 }
+
+TEST(FuzzFindings, Zip64SizeBeyondAnyFileIsNotListedAsNegative) {
+    // A ZIP64 field stating 2^64 - 256 bytes came out of the listing as -256. Found by the
+    // fuzzer in CI; this is the same field patched into the committed ZIP64 fixture.
+    runFile(fuzz_targets::zip_archive,
+            fixtures(QStringLiteral("fuzz/zip_archive/zip64_size_beyond_any_file.zip")));
+}

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <limits>
 #include <optional>
 
 #include "zip_lzma.h"
@@ -142,6 +143,14 @@ DosStamp dosStampFromTime(time_t mtime) {
             (tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2)};
 }
 
+// A ZIP64 directory can state sizes up to 2^64 - 1; no file holds more than this, so
+// a larger one is listed as this and refused when the entry is opened.
+constexpr zip_uint64_t MAX_ENTRY_SIZE = std::numeric_limits<qint64>::max();
+
+qint64 listedSize(zip_uint64_t stated) {
+    return static_cast<qint64>(std::min(stated, MAX_ENTRY_SIZE));
+}
+
 // ---- Entry streams ------------------------------------------------------------
 
 // An entry that libzip decodes itself; libzip checks the CRC-32 when the last byte
@@ -214,7 +223,7 @@ struct ZipArchive::Impl {
             }
             ZipEntry entry;
             entry.name = nameAt(index);
-            entry.size = (st.valid & ZIP_STAT_SIZE) ? static_cast<qint64>(st.size) : 0;
+            entry.size = (st.valid & ZIP_STAT_SIZE) ? listedSize(st.size) : 0;
             const DosStamp stamp = haveStamps ? (*stamps)[index] : dosStampFromTime(st.mtime);
             entry.dosDate = stamp.date;
             entry.dosTime = stamp.time;
@@ -302,6 +311,11 @@ std::unique_ptr<EntryStream> ZipArchive::openEntry(const QString &name) const {
     }
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
         throw ZipError(QStringLiteral("entry '%1' of '%2' is encrypted").arg(name, impl_->path));
+    }
+    if ((st.valid & ZIP_STAT_SIZE) && st.size > MAX_ENTRY_SIZE) {
+        throw ZipError(QStringLiteral("entry '%1' of '%2' states an impossible size of %3 bytes")
+                           .arg(name, impl_->path)
+                           .arg(st.size));
     }
     const zip_uint16_t method = (st.valid & ZIP_STAT_COMP_METHOD) ? st.comp_method : ZIP_CM_STORE;
     const bool lzma = method == METHOD_LZMA;

@@ -1,4 +1,6 @@
 #include <QtEndian>
+#include <cstring>
+#include <limits>
 
 #include "test_support.h"
 #include "zip_reader.h"
@@ -224,6 +226,21 @@ TEST(ZipReader, LzmaDataCutShortFails) {
         qToLittleEndian<quint32>(quint32(at.compressedSize / 2), b.data() + at.central + 20);
     });
     EXPECT_THROW(readEntry(path, QStringLiteral("seq.txt")), ZipError);
+}
+
+TEST(ZipReader, AZip64SizeBeyondAnyFileIsListedAsTheLargestAndRefusedAtOpening) {
+    TempDir tmp;
+    // The central ZIP64 field of seq.txt states 2^64 - 256 bytes.
+    const QString path = damagedCopy(tmp, "zip64.zip", [](QByteArray &b) {
+        const EntryLayout at = locate(b, "seq.txt");
+        const qsizetype zip64Size = at.central + 46 + qsizetype(std::strlen("seq.txt")) + 4;
+        qToLittleEndian<quint64>(0xFFFFFFFFFFFFFF00ull, b.data() + zip64Size);
+    });
+    const ZipArchive archive(path);
+    ASSERT_EQ(archive.entries().size(), 2u);
+    EXPECT_EQ(archive.entries()[0].size, std::numeric_limits<qint64>::max());
+    EXPECT_THROW(archive.openEntry(QStringLiteral("seq.txt")), ZipError);
+    EXPECT_EQ(readEntry(archive, QStringLiteral("photos/noise.bin")).size(), 4096);
 }
 
 TEST(ZipReader, StoredDosFieldsComeAsStoredWithoutRangeChecks) {
