@@ -4,7 +4,7 @@
 #include <QDir>
 #include <QFile>
 
-#include "backup_io_content.h"
+#include "code_points.h"
 #include "logger_config.h"
 #include "logging_facility.h"
 #include "trv_error.h"
@@ -71,7 +71,7 @@ bool _append_record(const QString &path, const QStringList &pieces) noexcept {
             return false;
         }
         for (const QString &piece : pieces) {
-            const QByteArray bytes = backup_io::_utf8_without_lone_surrogates(piece);
+            const QByteArray bytes = code_points::utf8_without_lone_surrogates(piece);
             if (file.write(bytes) != bytes.size()) {
                 return false;
             }

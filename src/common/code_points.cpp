@@ -26,4 +26,18 @@ QString left(const QString &s, qsizetype n) {
     return s.left(units);
 }
 
+QByteArray utf8_without_lone_surrogates(const QString &s) {
+    QString clean;
+    clean.reserve(s.size());
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        if (pairAt(s, i)) {
+            clean += s.at(i);
+            clean += s.at(++i);
+        } else if (!s.at(i).isSurrogate()) {
+            clean += s.at(i);
+        }
+    }
+    return clean.toUtf8();
+}
+
 }  // namespace code_points

@@ -3,6 +3,7 @@
 // Lengths and cuts of text counted in Unicode code points: a surrogate pair is one,
 // and no cut ever splits it.
 
+#include <QByteArray>
 #include <QString>
 
 namespace code_points {
@@ -10,5 +11,8 @@ namespace code_points {
 qsizetype count(const QString &s) noexcept;
 // The first n code points of s (all of s when it has fewer).
 QString left(const QString &s, qsizetype n);
+// UTF-8 of s with the unpaired surrogates that Windows file names can hold left out
+// (the text files that the program writes drop what UTF-8 cannot encode).
+QByteArray utf8_without_lone_surrogates(const QString &s);
 
 }  // namespace code_points

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "backup_io.h"
+#include "code_points.h"
 #include "fs_paths.h"
 #include "pathrules.h"
 
@@ -36,8 +37,8 @@ const QString kDamagedPrefix = QStringLiteral("DAMAGED:");
 
 QString _damaged_hash_for_source(const QString &source_id) noexcept {
     try {
-        const QByteArray digest =
-            QCryptographicHash::hash(backup_io::_utf8_without_lone_surrogates(source_id), QCryptographicHash::Sha1);
+        const QByteArray digest = QCryptographicHash::hash(
+            code_points::utf8_without_lone_surrogates(source_id), QCryptographicHash::Sha1);
         return kDamagedPrefix + QString::fromLatin1(digest.toHex());
     } catch (...) {
         return kDamagedPrefix + QString::number(qHash(source_id));

@@ -648,7 +648,7 @@ void _write_error_log(const QString &destino_root, const std::exception &exc) no
             trace + crlf + crlf,
         };
         for (const QString &piece : pieces) {
-            const QByteArray bytes = _utf8_without_lone_surrogates(piece);
+            const QByteArray bytes = code_points::utf8_without_lone_surrogates(piece);
             if (log.write(bytes) != bytes.size() || !log.flush()) {
                 return;
             }
@@ -656,21 +656,6 @@ void _write_error_log(const QString &destino_root, const std::exception &exc) no
     } catch (...) {
         // The error log never adds a failure of its own.
     }
-}
-
-QByteArray _utf8_without_lone_surrogates(const QString &text) {
-    QString clean;
-    clean.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-            clean += c;
-            clean += text.at(++i);
-        } else if (!c.isSurrogate()) {
-            clean += c;
-        }
-    }
-    return clean.toUtf8();
 }
 
 }  // namespace backup_io

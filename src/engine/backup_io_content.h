@@ -113,8 +113,4 @@ void _safe_progress(const ProgressCB &cb, double pct, const QString &msg) noexce
 // Appends one record of the failure to "backup_error.log" in destino_root; never fails.
 void _write_error_log(const QString &destino_root, const std::exception &exc) noexcept;
 
-// UTF-8 of the text with the unpaired surrogates that Windows file names can hold left
-// out (the text files that the engine writes drop what UTF-8 cannot encode).
-QByteArray _utf8_without_lone_surrogates(const QString &text);
-
 }  // namespace backup_io
