@@ -13,13 +13,11 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -29,6 +27,7 @@
 #include "test_support.h"
 #include "ui.h"
 #include "window_test_env.h"
+#include "window_test_support.h"
 
 using ui::TrevaloWindow;
 using window_test::RecordCapture;
@@ -442,15 +441,7 @@ TEST_F(WindowTest, ThreadEmissionsReachTheSlotsOnTheUiThread) {
         received = state;
     });
     // The end of the run reports in a modal box; read it and close it.
-    QString boxText;
-    QTimer closer;
-    QObject::connect(&closer, &QTimer::timeout, [&] {
-        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-            boxText = box->text();
-            box->done(QMessageBox::Ok);
-        }
-    });
-    closer.start(10);
+    test_support::MessageBoxWatcher boxes;
 
     const ui_actions::RunState sent{{str("ok"), false},      {str("err"), str("  falhou  ")},
                                     {str("zips"), 0},        {str("arquivos"), 0},
@@ -478,7 +469,8 @@ TEST_F(WindowTest, ThreadEmissionsReachTheSlotsOnTheUiThread) {
     // failure box showed the record's error.
     EXPECT_TRUE(w.progress_bar->isHidden());
     EXPECT_TRUE(w.btn_executar->isEnabled());
-    EXPECT_EQ(boxText, str("falhou"));
+    ASSERT_FALSE(boxes.boxes.isEmpty());
+    EXPECT_EQ(boxes.boxes.last().text, str("falhou"));
 }
 
 TEST_F(WindowTest, AFailureEscapingASlotOrAButtonGoesToTheHookAndTheWindowGoesOn) {

@@ -23,6 +23,7 @@
 #include "env_guard.h"
 #include "log_capture.h"
 #include "test_support.h"
+#include "tree_snapshot.h"
 #include "ui.h"
 #include "ui_actions_crash.h"
 #include "ui_actions_run.h"
@@ -593,15 +594,6 @@ QStringList libraryFiles(const QString &dest) {
     return files;
 }
 
-QByteArray sha1Of(const QString &path) {
-    QFile file(path);
-    QCryptographicHash hash(QCryptographicHash::Sha1);
-    if (file.open(QIODevice::ReadOnly)) {
-        hash.addData(&file);
-    }
-    return hash.result();
-}
-
 // Child process: once the program's window is up, start a run and close the window
 // as soon as a few files have reached the library.
 void closeDuringRun() {
@@ -657,7 +649,7 @@ TEST(WorkerProcessEnd, ClosingTheWindowDuringARunEndsTheProcessAtOnceLeavingOnly
     const QString source = tmp.file(QStringLiteral("videos"));
     const QString dest = tmp.file(QStringLiteral("biblioteca"));
     QDir().mkpath(source);
-    QSet<QByteArray> sourceHashes;
+    QSet<QString> sourceHashes;
     QByteArray chunk(1024 * 1024, Qt::Uninitialized);
     for (int i = 0; i < CLIP_COUNT; ++i) {
         QFile clip(source + QStringLiteral("/clip_%1.mp4").arg(i, 2, 10, QLatin1Char('0')));
@@ -669,7 +661,7 @@ TEST(WorkerProcessEnd, ClosingTheWindowDuringARunEndsTheProcessAtOnceLeavingOnly
             ASSERT_EQ(clip.write(chunk), chunk.size());
             hash.addData(chunk);
         }
-        sourceHashes.insert(hash.result());
+        sourceHashes.insert(QString::fromLatin1(hash.result().toHex()));
     }
 
     QProcess child;
@@ -694,7 +686,8 @@ TEST(WorkerProcessEnd, ClosingTheWindowDuringARunEndsTheProcessAtOnceLeavingOnly
     EXPECT_GE(files.size(), 3);
     EXPECT_LT(files.size(), CLIP_COUNT);
     for (const QString &file : files) {
-        EXPECT_TRUE(sourceHashes.contains(sha1Of(file))) << "not a whole copy: " << file.toStdString();
+        EXPECT_TRUE(sourceHashes.contains(tree_snapshot::sha1OfFile(file)))
+            << "not a whole copy: " << file.toStdString();
     }
 }
 

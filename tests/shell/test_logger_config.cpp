@@ -51,12 +51,9 @@ ShellEnvironment *ShellEnvironment::instance =
 // The variables that logging set-up reads or writes, put back as they were.
 class LogVariables : public test_support::EnvGuard {
 public:
-    LogVariables() {
-        for (const char *name : {"TRV_LOG_DIR", "TRV_BASE_DIR", "TRV_CONSOLE_LOG", "LOCALAPPDATA",
-                                 "TRV_SESSION_ID", "TRV_LOGFILE_PATH"}) {
-            keep(name);
-        }
-    }
+    LogVariables()
+        : EnvGuard({"TRV_LOG_DIR", "TRV_BASE_DIR", "TRV_CONSOLE_LOG", "LOCALAPPDATA", "TRV_SESSION_ID",
+                    "TRV_LOGFILE_PATH"}) {}
 };
 
 QString nativeAbsolute(const QString &path) {

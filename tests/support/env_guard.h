@@ -40,6 +40,8 @@ public:
         keep(name);
         qunsetenv(name);
     }
+
+private:
     // Puts the variable back afterwards, for code under test that changes it.
     void keep(const char *name) {
         std::optional<QByteArray> old;
@@ -49,7 +51,6 @@ public:
         saved_.append({QByteArray(name), old});
     }
 
-private:
     QList<std::pair<QByteArray, std::optional<QByteArray>>> saved_;
 };
 
