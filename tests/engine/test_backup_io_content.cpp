@@ -1,6 +1,5 @@
 #include <QDateTime>
 #include <QDir>
-#include <QProcess>
 #include <QRegularExpression>
 #include <cerrno>
 #include <cmath>
@@ -334,10 +333,8 @@ TEST(ContentWrite, AFullOrReadOnlyDiskIsReportedAndLeavesNoPartialFile) {
     const QString big = tmp.file(QStringLiteral("big.bin"));
     writeFile(big, QByteArray(600 * 1024, 'b'));
     const QString bigZip = tmp.file(QStringLiteral("big.zip"));
-    QProcess zip;
-    zip.setWorkingDirectory(tmp.path());
-    zip.start(QStringLiteral("zip"), {QStringLiteral("-q0"), bigZip, QStringLiteral("big.bin")});
-    ASSERT_TRUE(zip.waitForFinished() && zip.exitCode() == 0);
+    ASSERT_NO_FATAL_FAILURE(source_tree::runTool(
+        QStringLiteral("zip"), {QStringLiteral("-q0"), bigZip, QStringLiteral("big.bin")}, tmp.path()));
 
     WriteFailure why;
     EXPECT_FALSE(_copy_file_to_path(big, disk + QStringLiteral("/a/big.bin"), &why));
@@ -445,12 +442,9 @@ TEST(DamageChecks, HeadBytesComeStraightFromTheSource) {
         big += QByteArray::number(i * 7919) + ' ';
     }
     writeFile(tmp.file(QStringLiteral("big.txt")), big);
-    QProcess zip;
-    zip.setWorkingDirectory(tmp.path());
-    zip.start(QStringLiteral("zip"),
-              {QStringLiteral("-q"), QStringLiteral("big.zip"), QStringLiteral("big.txt")});
-    ASSERT_TRUE(zip.waitForFinished(60000));
-    ASSERT_EQ(zip.exitCode(), 0);
+    ASSERT_NO_FATAL_FAILURE(source_tree::runTool(
+        QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("big.zip"), QStringLiteral("big.txt")},
+        tmp.path()));
     EXPECT_EQ(
         _read_head_bytes_for_item(entryItem(tmp.file(QStringLiteral("big.zip")), QStringLiteral("big.txt"))),
         big.left(32));

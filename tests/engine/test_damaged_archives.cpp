@@ -65,6 +65,20 @@ protected:
         }
     }
 
+    struct BuiltZip {
+        QByteArray zip;
+        zip_builder::Layout layout;
+    };
+    // An archive of `entries`, built in the scratch folder, with its layout; its entries'
+    // content is allowed.
+    BuiltZip buildZip(const std::vector<Entry> &entries) {
+        const QString whole = scratch(QStringLiteral("whole.zip"));
+        zip_builder::writeZip(whole, entries);
+        const QByteArray zip = readFile(whole);
+        allow(entries);
+        return {zip, zip_builder::layoutOf(zip)};
+    }
+
     RunOutcome run(const QString &source) {
         sourceBefore_ = tree_snapshot::take(src());
         RunOutcome r;
@@ -145,12 +159,7 @@ std::vector<Entry> takeoutEntries() {
 }
 
 TEST_F(DamagedArchives, ArchiveCutAtManyOffsetsNeverStopsTheRun) {
-    const std::vector<Entry> entries = takeoutEntries();
-    const QString whole = scratch(QStringLiteral("whole.zip"));
-    zip_builder::writeZip(whole, entries);
-    const QByteArray zip = readFile(whole);
-    const zip_builder::Layout layout = zip_builder::layoutOf(zip);
-    allow(entries);
+    const auto [zip, layout] = buildZip(takeoutEntries());
     const QByteArray loose = fixture("images/photo_lossy.webp");
     allow(loose);
     writeFile(src() + QStringLiteral("/IMG_20200101_000000.webp"), loose);
@@ -194,18 +203,17 @@ TEST_F(DamagedArchives, EntriesFailingTheirCrcAreDroppedAndTheArchiveStaysUnknow
                        source_tree::makeImage(scratch(QStringLiteral("b.jpg")), 64, 48, QStringLiteral("red"),
                                               QStringLiteral("blue")),
                        false});
-    const QString path = src() + u'/' + TAKEOUT_NAME;
-    zip_builder::writeZip(path, entries);
-    QByteArray zip = readFile(path);
-    const zip_builder::Layout layout = zip_builder::layoutOf(zip);
+    const BuiltZip whole = buildZip(entries);
+    const zip_builder::Layout &layout = whole.layout;
     ASSERT_EQ(layout.entries.size(), 4u);
     // The stored JPEG gets one data byte changed past its head; the video's CRC field is
     // wrong in both headers.
+    QByteArray zip = whole.zip;
     const zip_builder::EntryHeaders &stored = layout.entries[3];
     zip[stored.data + stored.compressedSize / 2] = char(zip[stored.data + stored.compressedSize / 2] ^ 0x01);
     zip_builder::patchCrc(zip, layout.entries[2], 0xDEADBEEF);
+    const QString path = src() + u'/' + TAKEOUT_NAME;
     writeFile(path, zip);
-    allow(entries);
 
     const RunOutcome first = run(src());
     expectSoundOutcome(first, 1);
@@ -221,7 +229,7 @@ TEST_F(DamagedArchives, EntriesFailingTheirCrcAreDroppedAndTheArchiveStaysUnknow
     EXPECT_TRUE(indexRows(QStringLiteral("SELECT * FROM zips")).empty());
 
     // Once the archive is whole again, the dropped entries arrive and it becomes known.
-    zip_builder::writeZip(path, entries);
+    writeFile(path, whole.zip);
     const RunOutcome repaired = run(src());
     expectSoundOutcome(repaired, 1);
     EXPECT_EQ(repaired.result, (backup::RunResult{1, 2, 0}));
@@ -230,12 +238,7 @@ TEST_F(DamagedArchives, EntriesFailingTheirCrcAreDroppedAndTheArchiveStaysUnknow
 }
 
 TEST_F(DamagedArchives, DamagedCentralDirectoryGivesNoItemsAndNoFailure) {
-    const std::vector<Entry> entries = takeoutEntries();
-    const QString whole = scratch(QStringLiteral("whole.zip"));
-    zip_builder::writeZip(whole, entries);
-    const QByteArray good = readFile(whole);
-    const zip_builder::Layout layout = zip_builder::layoutOf(good);
-    allow(entries);
+    const auto [good, layout] = buildZip(takeoutEntries());
 
     struct Damage {
         const char *what;
@@ -390,11 +393,7 @@ TEST_F(DamagedArchives, DeclaredSizeFarAboveTheRealOneIsReadSafely) {
         {QStringLiteral("deflated.mp4"), video(2, 3000), true},
         {QStringLiteral("IMG_20200101_000000.jpg"), fixture("images/photo.jpg"), false},
         {QStringLiteral("intact.mp4"), video(3, 3000), true}};
-    allow(entries);
-    const QString whole = scratch(QStringLiteral("whole.zip"));
-    zip_builder::writeZip(whole, entries);
-    QByteArray zip = readFile(whole);
-    const zip_builder::Layout layout = zip_builder::layoutOf(zip);
+    auto [zip, layout] = buildZip(entries);
     for (int i = 0; i < 3; ++i) {
         zip_builder::patchUncompressedSize(zip, layout.entries[std::size_t(i)], 0xFFFFFF00u);
     }

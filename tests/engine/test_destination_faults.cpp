@@ -109,7 +109,7 @@ protected:
         for (auto it = library_.cbegin(); it != library_.cend(); ++it) {
             EXPECT_EQ(now.value(it.key()), it.value()) << "damaged: " << it.key().toStdString();
         }
-        for (const QString &rel : tree_snapshot::take(dest).keys()) {
+        for (const QString &rel : tree_snapshot::paths(dest)) {
             EXPECT_FALSE(rel.endsWith(QStringLiteral(".part"))) << "left over: " << rel.toStdString();
         }
     }

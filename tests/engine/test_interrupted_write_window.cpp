@@ -132,17 +132,11 @@ TEST(InterruptedWriteWindow, AKillBeforeOrAfterAnyMoveIsFinishedByTheNextRun) {
             const QString dest = work.file(QString::fromStdString("dest " + what));
             ASSERT_TRUE(runKilledAt(src, dest, moment, move));
             EXPECT_NO_THROW(backup::processar_backups(src, dest));
-            EXPECT_TRUE(library_state::leftovers(dest).isEmpty())
-                << library_state::leftovers(dest).join(u' ').toStdString();
-            const library_state::LibraryState actual = library_state::stateOf(dest);
-            EXPECT_TRUE(actual == expected) << library_state::describeDifference(expected, actual);
+            EXPECT_TRUE(library_state::noLeftovers(dest));
+            EXPECT_TRUE(library_state::sameLibrary(expected, library_state::stateOf(dest)));
         }
     }
 }
-
-}  // namespace
-
-namespace {
 
 // A disk found full by an item's move into its place: the run ends with the reason, the
 // item stays out with no record or note of it, and the next run completes the library.
@@ -171,11 +165,10 @@ TEST(InterruptedWriteWindow, ADiskFullAtTheMoveEndsTheRunAndTheNextOneCompletesI
     EXPECT_EQ(cut.media.size(), 2);
     EXPECT_EQ(cut.sources.size(), 2u);
     EXPECT_TRUE(cut.pending.empty());
-    EXPECT_TRUE(library_state::leftovers(dest).isEmpty());
+    EXPECT_TRUE(library_state::noLeftovers(dest));
 
     backup::processar_backups(src, dest);
-    const library_state::LibraryState actual = library_state::stateOf(dest);
-    EXPECT_TRUE(actual == expected) << library_state::describeDifference(expected, actual);
+    EXPECT_TRUE(library_state::sameLibrary(expected, library_state::stateOf(dest)));
 }
 
 // A damaged image whose move into the quarantine is refused stays at its own place,

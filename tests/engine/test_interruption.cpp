@@ -8,9 +8,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QThread>
 #include <string>
-#include <vector>
 
 #include "driver_runner.h"
 #include "library_state.h"
@@ -21,7 +19,6 @@
 namespace {
 
 using test_support::TempDir;
-using test_support::writeFile;
 
 constexpr int TRIALS = 20;
 
@@ -110,10 +107,8 @@ TEST(Interruption, KilledRunsCompletedByTheNextRunEndAsOneUninterruptedRun) {
         const driver_runner::DriverRun rest = driver_runner::runDriver(src, dest);
         ASSERT_EQ(rest.exitCode, 0) << rest.error.toStdString();
 
-        EXPECT_TRUE(library_state::leftovers(dest).isEmpty())
-            << library_state::leftovers(dest).join(u' ').toStdString();
-        const LibraryState actual = stateOf(dest);
-        EXPECT_TRUE(actual == expected) << library_state::describeDifference(expected, actual);
+        EXPECT_TRUE(library_state::noLeftovers(dest));
+        EXPECT_TRUE(library_state::sameLibrary(expected, stateOf(dest)));
         ASSERT_TRUE(QDir(dest).removeRecursively());
     }
     ::testing::Test::RecordProperty("kills", killed);

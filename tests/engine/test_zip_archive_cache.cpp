@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 
 #include "backup.h"
@@ -13,6 +14,7 @@
 #include "test_support.h"
 #include "trv_error.h"
 #include "zip_archive_cache.h"
+#include "zip_builder.h"
 
 using source_tree::sha1Hex;
 using test_support::TempDir;
@@ -23,21 +25,12 @@ QString S(const char *utf8) {
     return QString::fromUtf8(utf8);
 }
 
-// An Info-ZIP archive at `zipPath` holding `entries` (name -> bytes).
-void makeZip(const QString &zipPath, const QMap<QString, QByteArray> &entries, const QString &stage) {
-    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
-        source_tree::writeWithTime(stage + u'/' + it.key(), it.value());
-    }
-    QFile::remove(zipPath);
-    source_tree::zipFolder(zipPath, stage, source_tree::ZipTool::InfoZip);
-}
-
 }  // namespace
 
 TEST(ZipArchiveCache, OneOpeningPerPathWhileTheOuterScopeLives) {
     TempDir tmp;
     const QString zip = tmp.file(S("a.zip"));
-    makeZip(zip, {{S("x.txt"), "x"}}, tmp.file(S("stage")));
+    zip_builder::writeZip(zip, {{S("x.txt"), "x"}});
 
     EXPECT_NE(zip_archive_cache::open(zip), zip_archive_cache::open(zip)) << "no scope: always afresh";
     std::shared_ptr<const zip_reader::ZipArchive> first;
@@ -72,11 +65,11 @@ TEST(ZipArchiveCache, AnArchiveChangedOnDiskIsOpenedAfresh) {
     };
     for (const Change &change : changes) {
         SCOPED_TRACE(change.what);
-        makeZip(zip, {{member, "X"}}, tmp.file(S("stage1")));
+        zip_builder::writeZip(zip, {{member, "X"}});
         const zip_archive_cache::Scope scope;
         EXPECT_EQ(hashInScope(), sha1Hex("X"));
         const QDateTime before = QFileInfo(zip).lastModified();
-        makeZip(zip, {{member, change.newContent}}, tmp.file(S("stage2")));
+        zip_builder::writeZip(zip, {{member, change.newContent}});
         source_tree::setMtime(zip, before.addSecs(change.secondsLater));
         EXPECT_EQ(hashInScope(), sha1Hex(change.newContent));
     }
@@ -94,7 +87,8 @@ TEST(ZipArchiveCache, ARunSeesAnArchiveReplacedInItsMiddle) {
     const QString a = S("Takeout/Google Fotos/Praia/a.mp4");
     const QString b = S("Takeout/Google Fotos/Praia/b.mp4");
     const QByteArray b2 = "the replaced archive's b, longer than the first";
-    makeZip(zip, {{a, "first a"}, {b, "first b"}}, tmp.file(S("stage1")));
+    ASSERT_TRUE(QDir().mkpath(tmp.file(S("src"))));
+    zip_builder::writeZip(zip, {{a, "first a"}, {b, "first b"}});
 
     // Replaced (a new file moved over the old one) once the first item is in.
     bool replaced = false;
@@ -102,7 +96,7 @@ TEST(ZipArchiveCache, ARunSeesAnArchiveReplacedInItsMiddle) {
         if (text.startsWith(S("Organizando")) && !replaced) {
             replaced = true;
             const QString next = tmp.file(S("next.zip"));
-            makeZip(next, {{a, "other a"}, {b, b2}}, tmp.file(S("stage2")));
+            zip_builder::writeZip(next, {{a, "other a"}, {b, b2}});
             ASSERT_TRUE(QFile::remove(zip));
             ASSERT_TRUE(QFile::rename(next, zip));
         }

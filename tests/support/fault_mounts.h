@@ -3,7 +3,6 @@
 // A small tmpfs mounted for one test, to give a destination a full disk or a read-only
 // file system. Mounting needs root; tests skip themselves with a message otherwise.
 
-#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
 

@@ -5,6 +5,8 @@
 // and seen counts are left out: they tell when and how often, not what is there. The
 // pending notes are in: a finished run leaves none.
 
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QDirIterator>
 #include <QString>
@@ -97,6 +99,14 @@ inline std::string describeDifference(const LibraryState &expected, const Librar
     return text;
 }
 
+// Whether `actual` is the library `expected` is; when not, says what differs.
+inline ::testing::AssertionResult sameLibrary(const LibraryState &expected, const LibraryState &actual) {
+    if (actual == expected) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << describeDifference(expected, actual);
+}
+
 // Every file anywhere under the destination whose name marks an unfinished write.
 inline QStringList leftovers(const QString &destination) {
     QStringList found;
@@ -107,6 +117,15 @@ inline QStringList leftovers(const QString &destination) {
         }
     }
     return found;
+}
+
+// Whether no unfinished write is left under the destination; when one is, names them all.
+inline ::testing::AssertionResult noLeftovers(const QString &destination) {
+    const QStringList found = leftovers(destination);
+    if (found.isEmpty()) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << found.join(u' ').toStdString();
 }
 
 }  // namespace library_state

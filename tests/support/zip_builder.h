@@ -67,7 +67,6 @@ inline void putU32(QByteArray &b, qsizetype at, quint32 v) {
 
 // Where one entry's headers lie in the archive.
 struct EntryHeaders {
-    QByteArray name;
     qsizetype central = 0;  // its central-directory record ("PK\1\2")
     qsizetype local = 0;    // its local header ("PK\3\4")
     qsizetype data = 0;     // first byte of its stored data
@@ -97,7 +96,6 @@ inline Layout layoutOf(const QByteArray &zip) {
         const int nameLength = u16(zip, at + 28);
         const int extraLength = u16(zip, at + 30);
         const int commentLength = u16(zip, at + 32);
-        h.name = zip.mid(at + 46, nameLength);
         h.compressedSize = u32(zip, at + 20);
         h.local = u32(zip, at + 42);
         h.data = h.local + 30 + u16(zip, h.local + 26) + u16(zip, h.local + 28);
