@@ -3,10 +3,12 @@
 // The organiser: one complete, repeatable run from a source into the destination.
 
 #include "backup_io_types.h"
+#include "backup_run_state.h"
 
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 namespace backup {
 
@@ -14,6 +16,7 @@ struct RunResult {
     qint64 zips_processados = 0;
     qint64 arquivos_processados = 0;
     qint64 danificados = 0;
+    std::vector<NotCopied> nao_copiados;
     bool operator==(const RunResult &) const = default;
 };
 

@@ -29,6 +29,8 @@ struct ItemResult {
     Outcome outcome = Outcome::Dropped;
     // The item's source is in the index now (or was already): a later run skips it.
     bool source_recorded = false;
+    // Why a dropped item was not copied.
+    QString reason;
 };
 
 struct PipelineContext {

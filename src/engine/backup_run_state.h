@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QString>
 #include <QStringList>
+#include <vector>
 
 #include "backup_io_types.h"
 
@@ -31,6 +32,14 @@ private:
     QStringList order_;
 };
 
+// An item that ended neither placed, nor known, nor set aside as damaged; the next run
+// tries it again.
+struct NotCopied {
+    QString source_id;
+    QString reason;
+    bool operator==(const NotCopied &) const = default;
+};
+
 struct RunCounters {
     qint64 importados_ok = 0;
     qint64 pulados_ja_existe = 0;
@@ -39,6 +48,7 @@ struct RunCounters {
     AlbumCounts vistos_por_album;
     AlbumCounts importados_principal_por_album;
     AlbumCounts duplicados_por_album;
+    std::vector<NotCopied> nao_copiados;
 };
 
 }  // namespace backup
