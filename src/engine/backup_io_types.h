@@ -24,6 +24,7 @@ struct MediaItem {
     QString member;  // entry name inside the archive; empty for a loose file
     qint64 size = 0;
     qint64 mtime_epoch = 0;
+    quint32 crc32 = 0;  // archive entry: CRC-32 from the central directory; 0 for a loose file
 
     bool operator==(const MediaItem &) const = default;
 

@@ -47,7 +47,7 @@ public:
         }
         if (ctx_.trv_index.has_source(source_id_)) {
             ++c_.pulados_ja_existe;
-            return {Outcome::KnownSource, true};
+            return {Outcome::KnownSource, true, {}};
         }
         const QString preferred_src = item_.isArchiveEntry() ? item_.member : item_.origin;
         preferred_name_ = backup_io::_clean_filename(preferred_src);
@@ -62,7 +62,7 @@ public:
             h_ = backup_io::_hash_for_item(item_);
         } catch (...) {
             // Unreadable content: nothing written or recorded, the next run tries again.
-            return {Outcome::Dropped, false};
+            return {Outcome::Dropped, false, {}};
         }
         ts_now_ = now_seconds();
         QString target_rel;
@@ -155,10 +155,10 @@ private:
 
     ItemResult countDamaged(const std::optional<bool> &recorded, Outcome outcome) {
         if (!recorded) {
-            return {Outcome::Dropped, false};
+            return {Outcome::Dropped, false, {}};
         }
         ++c_.danificados;
-        return {outcome, *recorded};
+        return {outcome, *recorded, {}};
     }
 
     ItemResult damagedByHead() {
@@ -166,7 +166,7 @@ private:
         const QString damaged_abs = damagedPlace();
         const auto staged = stage(host::dirname(damaged_abs));
         if (!staged) {
-            return {Outcome::Dropped, false};
+            return {Outcome::Dropped, false, {}};
         }
         return countDamaged(place(*staged, damaged_abs, damagedRecords(REASON_MAGIC, rel(damaged_abs))),
                             Outcome::DamagedByHead);
@@ -192,16 +192,16 @@ private:
     ItemResult importTo(const QString &target_abs, const QString &record_rel, Outcome outcome, Count count) {
         const auto staged = stage(host::dirname(target_abs));
         if (!staged) {
-            return {Outcome::Dropped, false};
+            return {Outcome::Dropped, false, {}};
         }
         if (!passesCheck(*staged)) {
             return quarantine(*staged, target_abs);
         }
         if (!place(*staged, target_abs, importRecords(record_rel))) {
-            return {Outcome::Dropped, false};
+            return {Outcome::Dropped, false, {}};
         }
         count();
-        return {outcome, true};
+        return {outcome, true, {}};
     }
 
     void countDuplicate() {

@@ -166,7 +166,7 @@ bool appendArchiveItems(const QString &zip_path, const QString &source_type,
                 continue;
             }
             out.push_back(MediaItem{source_type, zip_path, entry.name, entry.size,
-                                    localEpochFromDos(entry.dosDate, entry.dosTime)});
+                                    localEpochFromDos(entry.dosDate, entry.dosTime), entry.crc32});
         }
         return true;
     } catch (...) {

@@ -227,6 +227,7 @@ struct ZipArchive::Impl {
             const DosStamp stamp = haveStamps ? (*stamps)[index] : dosStampFromTime(st.mtime);
             entry.dosDate = stamp.date;
             entry.dosTime = stamp.time;
+            entry.crc32 = (st.valid & ZIP_STAT_CRC) ? st.crc : 0;
             list.push_back(std::move(entry));
         }
         return list;

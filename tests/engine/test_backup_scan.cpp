@@ -248,7 +248,7 @@ TEST(ArchiveListing, KeepsMediaEntriesInOrderWithNamesAsListed) {
     EXPECT_EQ(members(items), (QStringList{u"fotos/IMG_1.JPG"_qs, u"notes.txt"_qs, u"win\\style\\b.png"_qs}));
     ASSERT_EQ(items.size(), 3u);
     EXPECT_EQ(items[0],
-              (MediaItem{u"ZIP_GENERIC"_qs, zip, u"fotos/IMG_1.JPG"_qs, 5, kStamp.toSecsSinceEpoch()}));
+              (MediaItem{u"ZIP_GENERIC"_qs, zip, u"fotos/IMG_1.JPG"_qs, 5, kStamp.toSecsSinceEpoch(), 0xCBF53A1Cu}));
     EXPECT_EQ(items[2].size, 7);
 
     test_support::writeFile(tmp.file(u"text.zip"_qs), "not a zip");
