@@ -255,26 +255,22 @@ bool TrvIndex::record_item(const ItemRecords &r) {
         tx.commit();
         return true;
     }
-    try {
-        sqlite_db::Transaction tx(connection());
-        const auto attempt = [](auto &&write) {
-            try {
-                write();
-                return true;
-            } catch (...) {
-                return false;
-            }
-        };
-        attempt([&] { upsert_seen(r.hash, r.size, r.rel_path, r.source, r.ts); });
-        attempt([&] { add_damaged(r.source_id, r.damage_reason, r.rel_path, r.size, r.ts); });
-        const bool source_recorded = attempt([&] { add_source(r.source_id, r.hash, r.ts); });
-        drop_pending(r.source_id);
-        tx.commit();
-        return source_recorded;
-    } catch (...) {
-        // Nothing made: the pending note stays for the next run to finish.
-        return false;
-    }
+    // Each record is committed by itself, so that a failing one, even one that makes
+    // SQLite drop its transaction, undoes nothing of the others. The note goes last: a run
+    // cut short in between leaves it for the next run, which tries the records again.
+    const auto attempt = [](auto &&write) {
+        try {
+            write();
+            return true;
+        } catch (...) {
+            return false;
+        }
+    };
+    attempt([&] { upsert_seen(r.hash, r.size, r.rel_path, r.source, r.ts); });
+    attempt([&] { add_damaged(r.source_id, r.damage_reason, r.rel_path, r.size, r.ts); });
+    const bool source_recorded = attempt([&] { add_source(r.source_id, r.hash, r.ts); });
+    attempt([&] { drop_pending(r.source_id); });
+    return source_recorded;
 }
 
 // ---- Reset of an index of the older layout ----------------------------------------------

@@ -87,9 +87,9 @@ public:
     void add_pending(const ItemRecords &records);
     void drop_pending(const QString &source_id);
     std::vector<ItemRecords> pending();
-    // Makes the item's records and removes its pending note, all or nothing. An import's
-    // failure is thrown. A damaged source's records are each tried by themselves, their
-    // failures ignored; the answer is whether its source record was made.
+    // Makes the item's records and removes its pending note: for an import all or
+    // nothing, its failure thrown; a damaged source's records are each committed by
+    // itself, their failures ignored, and the answer is whether its source record was made.
     bool record_item(const ItemRecords &records);
 
     // Each write above is committed by itself before it returns; the unguarded

@@ -220,6 +220,39 @@ TEST(TrvIndexPending, AnItemsRecordsReplaceItsNoteAllOrNothing) {
     EXPECT_TRUE(index.pending().empty());
 }
 
+// A refusal that makes SQLite drop the whole transaction, on each of the three tables in
+// turn: the other two records of the damaged source are still made.
+TEST(TrvIndexPending, EachDamagedRecordStandsByItself) {
+    const struct {
+        const char *table;
+        QStringList expected;  // files, damaged, sources rows
+    } cases[] = {
+        {"files", {u"0"_qs, u"1"_qs, u"1"_qs}},
+        {"damaged", {u"1"_qs, u"0"_qs, u"1"_qs}},
+        {"sources", {u"1"_qs, u"1"_qs, u"0"_qs}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.table);
+        TempDir tmp;
+        TrvIndex index(tmp.file(QStringLiteral(".trv-index")));
+        const backup_index::ItemRecords damaged{
+            u"/src/b.png"_qs,           u"dh"_qs, 5,          u"Danificados\\b.png"_qs, u"DAMAGED"_qs,
+            u"pillow_verify_failed"_qs, 101,      u"Outras"_qs};
+        index.add_pending(damaged);
+        sqliteCli(index.db_path(), QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON %1 "
+                                                  "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END;")
+                                       .arg(QLatin1String(c.table)));
+        EXPECT_EQ(index.record_item(damaged), c.expected[2] == u"1");
+        auto peer = otherConnection(index.db_path());
+        QStringList counts;
+        for (const char *table : {"files", "damaged", "sources"}) {
+            counts << column(peer, QStringLiteral("SELECT count(*) FROM %1;").arg(QLatin1String(table)));
+        }
+        EXPECT_EQ(counts, c.expected);
+        EXPECT_TRUE(index.pending().empty());
+    }
+}
+
 TEST(TrvIndexRecords, MissingKeysAndValuesThatLookLikeSql) {
     TempDir tmp;
     TrvIndex index(tmp.file(QStringLiteral(".trv-index")));
