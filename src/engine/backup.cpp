@@ -58,7 +58,7 @@ struct Discovery {
     ItemList outras_items;
 };
 
-Discovery discover(const QString &origem, backup_index::TrvIndex &trv_index,
+Discovery discover(const QString &origem, const QString &destino, backup_index::TrvIndex &trv_index,
                    const backup_io::ProgressCB &progress_callback) {
     Discovery found;
     if (!origem.isEmpty() && QFileInfo(origem).isFile()) {
@@ -73,7 +73,7 @@ Discovery discover(const QString &origem, backup_index::TrvIndex &trv_index,
     }
     found.takeout = backup_scan::indexar_takeout_items(found.zips, &trv_index, progress_callback);
     if (found.outras_items.empty()) {
-        found.outras_items = backup_scan::scan_outras_fotos(origem);
+        found.outras_items = backup_scan::scan_outras_fotos(origem, destino);
     }
     return found;
 }
@@ -107,7 +107,7 @@ RunResult run(const QString &origem, const QString &destino, const backup_io::Pr
     backup_index::TrvIndex trv_index(index_dir);
     complete_interrupted_items(destino, trv_index);
 
-    Discovery found = discover(origem, trv_index, progress_callback);
+    Discovery found = discover(origem, destino, trv_index, progress_callback);
     const qint64 zips_processados = found.zips.size();
     if (found.takeout.items.empty() && found.outras_items.empty()) {
         // A Takeout archive without media is complete as it stands.

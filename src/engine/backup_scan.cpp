@@ -77,8 +77,23 @@ struct FolderListing {
     std::vector<FolderEntry> subfolders;
 };
 
-// The folder's entries in the order the file system lists them. Links to folders are
-// left out; an entry whose kind cannot be told counts as a file. None when the folder
+// A FIFO, socket or device, once links are followed. A kind that cannot be told is
+// none of these.
+bool isSpecialFile(const fs::directory_entry &entry) noexcept {
+    std::error_code ec;
+    if (entry.is_regular_file(ec) || entry.is_directory(ec)) {
+        return false;
+    }
+    const auto is = [&entry](bool (fs::directory_entry::*test)(std::error_code &) const noexcept) {
+        std::error_code kindError;
+        return (entry.*test)(kindError) && !kindError;
+    };
+    return is(&fs::directory_entry::is_fifo) || is(&fs::directory_entry::is_socket) ||
+           is(&fs::directory_entry::is_block_file) || is(&fs::directory_entry::is_character_file);
+}
+
+// The folder's entries in the order the file system lists them. Links to folders and
+// special files are left out; an entry whose kind cannot be told counts as a file. None when the folder
 // cannot be listed or its listing fails part-way.
 std::optional<FolderListing> listFolder(const fs::path &folder) {
     FolderListing listing;
@@ -89,6 +104,9 @@ std::optional<FolderListing> listFolder(const fs::path &folder) {
         FolderEntry item{fromFsPath(entry.path().filename()), entry.path()};
         // The entry's own kind comes with the listing where the platform gives it, so
         // plain files and folders cost no status read here.
+        if (isSpecialFile(entry)) {
+            continue;  // opening a FIFO or a device would block or never end
+        }
         std::error_code linkError;
         const bool link = entry.is_symlink(linkError);
         std::error_code kindError;
@@ -108,9 +126,10 @@ std::optional<FolderListing> listFolder(const fs::path &folder) {
 
 // Depth first from `origem`: each folder's files, then each sub-folder's whole
 // sub-tree, in listing order. `onFile(fullPath, fsPath)` gets the folder's path as
-// given joined with the file's name.
+// given joined with the file's name. Folders whose canonical path is in `notEntered`
+// are passed over.
 template <typename OnFile>
-void walkFiles(const QString &origem, OnFile onFile) {
+void walkFiles(const QString &origem, OnFile onFile, const QSet<QString> &notEntered = {}) {
     struct Pending {
         QString path;
         fs::path fsPath;
@@ -127,7 +146,11 @@ void walkFiles(const QString &origem, OnFile onFile) {
             onFile(pathrules::host::join(folder.path, file.name), file.fsPath);
         }
         for (auto sub = listing->subfolders.rbegin(); sub != listing->subfolders.rend(); ++sub) {
-            stack.push_back({pathrules::host::join(folder.path, sub->name), sub->fsPath});
+            QString path = pathrules::host::join(folder.path, sub->name);
+            if (!notEntered.isEmpty() && notEntered.contains(backup_io::_canon_path(path))) {
+                continue;
+            }
+            stack.push_back({std::move(path), sub->fsPath});
         }
     }
 }
@@ -366,18 +389,41 @@ MediaItem loose_file_item(const QString &path) {
     return looseItem(path, toFsPath(path));
 }
 
-std::vector<MediaItem> scan_outras_fotos(const QString &origem) noexcept {
+namespace {
+
+// The library's own folders by canonical path: the destination when it lies inside the
+// source, and its top folders when the source is the destination itself.
+QSet<QString> libraryFolders(const QString &destino) {
+    if (destino.isEmpty()) {
+        return {};
+    }
+    const QString root = backup_io::_dest_root(destino);
+    QSet<QString> folders{backup_io::_canon_path(root)};
+    for (const QString &name : {backup_io::GOOGLE_FOTOS_DIRNAME, backup_io::DEST_OUTRAS_DIRNAME,
+                                backup_io::DEST_DUPLICADOS_DIRNAME, backup_io::DEST_DANIFICADOS_DIRNAME,
+                                backup_io::INDEX_DIRNAME}) {
+        folders.insert(backup_io::_canon_path(pathrules::host::join(root, name)));
+    }
+    return folders;
+}
+
+}  // namespace
+
+std::vector<MediaItem> scan_outras_fotos(const QString &origem, const QString &destino) noexcept {
     std::vector<MediaItem> items;
     try {
         if (!isExistingFolder(origem)) {
             return {};
         }
-        walkFiles(origem, [&](const QString &full, const fs::path &fsPath) {
-            if (!backup_io::_is_media_path_fs(full)) {
-                return;
-            }
-            items.push_back(looseItem(full, fsPath));
-        });
+        walkFiles(
+            origem,
+            [&](const QString &full, const fs::path &fsPath) {
+                if (!backup_io::_is_media_path_fs(full)) {
+                    return;
+                }
+                items.push_back(looseItem(full, fsPath));
+            },
+            libraryFolders(destino));
     } catch (...) {
         // Out of memory: what was found so far.
     }

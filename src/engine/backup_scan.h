@@ -84,7 +84,11 @@ backup_io::MediaItem loose_file_item(const QString &path);
 // the file (links followed; 0 and 0 when the status cannot be read). Walk order: a
 // folder's files as the file system lists them, then each sub-folder's whole
 // sub-tree in that same order; links to folders are not entered, unlistable folders
-// are passed over. Empty when `origem` is empty or no folder.
-std::vector<backup_io::MediaItem> scan_outras_fotos(const QString &origem) noexcept;
+// are passed over. Empty when `origem` is empty or no folder. FIFOs, sockets and
+// devices (also behind links) are passed over without being opened. With a library
+// `destino`, the library is never scanned: not the destination when it lies inside
+// the source, and not its own top folders when the source is the destination.
+std::vector<backup_io::MediaItem> scan_outras_fotos(const QString &origem,
+                                                    const QString &destino = QString()) noexcept;
 
 }  // namespace backup_scan

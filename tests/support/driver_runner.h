@@ -54,7 +54,7 @@ inline DriverRun parseLine(DriverRun run, const QByteArray &line) {
     return run;
 }
 
-inline DriverRun runDriver(const QString &source, const QString &destination) {
+inline DriverRun runDriver(const QString &source, const QString &destination, int timeoutMs = 300000) {
     DriverRun run;
     const QString program = driverPath();
     if (!QFileInfo::exists(program)) {
@@ -63,8 +63,8 @@ inline DriverRun runDriver(const QString &source, const QString &destination) {
     }
     QProcess p;
     p.start(program, {source, destination});
-    if (!p.waitForFinished(300000)) {
-        ADD_FAILURE() << "organiser_driver did not finish";
+    if (!p.waitForFinished(timeoutMs)) {
+        ADD_FAILURE() << "organiser_driver did not finish within " << timeoutMs << " ms";
         p.kill();
         p.waitForFinished();
         return run;
