@@ -16,7 +16,7 @@ struct RunResult {
     qint64 zips_processados = 0;
     qint64 arquivos_processados = 0;
     qint64 danificados = 0;
-    std::vector<NotCopied> nao_copiados;
+    std::vector<NotCopied> nao_copiados{};
     bool operator==(const RunResult &) const = default;
 };
 

@@ -54,6 +54,14 @@ const QString CREATE_PENDING = QStringLiteral(
     "first_seen INTEGER NOT NULL, "
     "staged_dir TEXT NOT NULL) WITHOUT ROWID;");
 
+// Beside `sources`, which keeps its columns: older indexes have no stamps.
+const QString CREATE_SOURCE_STAMPS = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS source_stamps ("
+    "source_id TEXT PRIMARY KEY, "
+    "size INTEGER NOT NULL, "
+    "mtime INTEGER NOT NULL, "
+    "crc32 INTEGER NOT NULL) WITHOUT ROWID;");
+
 using fs_paths::somethingExistsAt;
 using fs_paths::toFsPath;
 
@@ -142,6 +150,7 @@ void TrvIndex::_ensure_schema() {
     conn.exec(CREATE_ZIPS);
     conn.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_zips_first_seen ON zips(first_seen);"));
     conn.exec(CREATE_PENDING);
+    conn.exec(CREATE_SOURCE_STAMPS);
 }
 
 bool TrvIndex::has_zip(const QString &zip_sig) noexcept {
@@ -197,6 +206,38 @@ bool TrvIndex::has_source(const QString &source_id) {
     return stmt.step();
 }
 
+std::optional<RecordedSource> TrvIndex::find_source(const QString &source_id) {
+    auto stmt = connection().prepare(QStringLiteral(
+        "SELECT s.hash, t.size, t.mtime, t.crc32 FROM sources s "
+        "LEFT JOIN source_stamps t ON t.source_id = s.source_id WHERE s.source_id=? LIMIT 1;"));
+    stmt.bind(1, source_id);
+    if (!stmt.step()) {
+        return std::nullopt;
+    }
+    RecordedSource found{stmt.columnText(0), std::nullopt};
+    if (!stmt.columnIsNull(1)) {
+        found.stamp = SourceStamp{stmt.columnInt64(1), stmt.columnInt64(2), stmt.columnInt64(3)};
+    }
+    return found;
+}
+
+void TrvIndex::set_stamp(const QString &source_id, const SourceStamp &stamp) {
+    auto stmt = connection().prepare(QStringLiteral(
+        "INSERT OR REPLACE INTO source_stamps(source_id, size, mtime, crc32) VALUES(?,?,?,?);"));
+    stmt.bind(1, source_id).bind(2, stamp.size).bind(3, stamp.mtime).bind(4, stamp.crc32);
+    stmt.run();
+}
+
+void TrvIndex::record_source(const ItemRecords &r) {
+    auto stmt = connection().prepare(
+        QStringLiteral("INSERT OR REPLACE INTO sources(source_id, hash, first_seen) VALUES(?,?,?);"));
+    stmt.bind(1, r.source_id).bind(2, r.hash).bind(3, r.ts);
+    stmt.run();
+    if (r.stamp) {
+        set_stamp(r.source_id, *r.stamp);
+    }
+}
+
 void TrvIndex::add_source(const QString &source_id, const QString &h, qint64 ts) {
     auto stmt = connection().prepare(
         QStringLiteral("INSERT OR IGNORE INTO sources(source_id, hash, first_seen) VALUES(?,?,?);"));
@@ -250,7 +291,7 @@ bool TrvIndex::record_item(const ItemRecords &r) {
     if (!r.isDamaged()) {
         sqlite_db::Transaction tx(connection());
         upsert_seen(r.hash, r.size, r.rel_path, r.source, r.ts);
-        add_source(r.source_id, r.hash, r.ts);
+        record_source(r);
         drop_pending(r.source_id);
         tx.commit();
         return true;
@@ -268,7 +309,7 @@ bool TrvIndex::record_item(const ItemRecords &r) {
     };
     attempt([&] { upsert_seen(r.hash, r.size, r.rel_path, r.source, r.ts); });
     attempt([&] { add_damaged(r.source_id, r.damage_reason, r.rel_path, r.size, r.ts); });
-    const bool source_recorded = attempt([&] { add_source(r.source_id, r.hash, r.ts); });
+    const bool source_recorded = attempt([&] { record_source(r); });
     attempt([&] { drop_pending(r.source_id); });
     return source_recorded;
 }

@@ -16,6 +16,24 @@
 
 namespace backup_index {
 
+// What a source looked like when its record was made: its size and, for a loose file,
+// its modification time (whole seconds) or, for an archive entry, the CRC-32 of the
+// central directory (the other one 0). An unchanged stamp lets a run trust the record
+// without reading the source.
+struct SourceStamp {
+    qint64 size = 0;
+    qint64 mtime = 0;
+    qint64 crc32 = 0;
+    bool operator==(const SourceStamp &) const = default;
+};
+
+// A source's record: the content (or damaged key) it names, and its stamp; none for a
+// source recorded before stamps were kept.
+struct RecordedSource {
+    QString hash;
+    std::optional<SourceStamp> stamp;
+};
+
 // The records that an item's file in the library stands for: its content and source,
 // and for a damaged source the reason it was set aside.
 struct ItemRecords {
@@ -29,6 +47,8 @@ struct ItemRecords {
     // Kept with a pending note only: the folder of the item's temporary file, relative to
     // the destination root, to be tidied when the item is finished.
     QString staged_dir;
+    // The source's stamp, recorded beside its source record; not kept with a pending note.
+    std::optional<SourceStamp> stamp = std::nullopt;
 
     bool isDamaged() const noexcept { return !damage_reason.isEmpty(); }
     bool operator==(const ItemRecords &) const = default;
@@ -74,6 +94,10 @@ public:
     void upsert_seen(const QString &h, qint64 size, const QString &rel_path, const QString &source,
                      qint64 ts);
     bool has_source(const QString &source_id);
+    // The source's record with its stamp, in one lookup.
+    std::optional<RecordedSource> find_source(const QString &source_id);
+    // Records the source's stamp, replacing an earlier one.
+    void set_stamp(const QString &source_id, const SourceStamp &stamp);
     // Records a processed source; one already present keeps its first row.
     void add_source(const QString &source_id, const QString &h, qint64 ts);
     // Records a source set aside as damaged, replacing any earlier row of that source.
@@ -90,6 +114,8 @@ public:
     // Makes the item's records and removes its pending note: for an import all or
     // nothing, its failure thrown; a damaged source's records are each committed by
     // itself, their failures ignored, and the answer is whether its source record was made.
+    // The source record replaces an earlier one of the same source (whose content
+    // changed), and its stamp, when given, is recorded with it.
     bool record_item(const ItemRecords &records);
 
     // Each write above is committed by itself before it returns; the unguarded
@@ -98,6 +124,7 @@ public:
 
 private:
     sqlite_db::Connection &connection();
+    void record_source(const ItemRecords &records);
 
     QString index_dir_;
     QString db_path_;

@@ -45,9 +45,11 @@ public:
         if (!album_key_.isEmpty()) {
             c_.vistos_por_album.increment(album_key_);
         }
-        if (ctx_.trv_index.has_source(source_id_)) {
-            ++c_.pulados_ja_existe;
-            return {Outcome::KnownSource, true, {}};
+        stamp_ = stampOf(item_);
+        if (const auto recorded = ctx_.trv_index.find_source(source_id_)) {
+            if (auto known = knownSource(*recorded)) {
+                return *known;
+            }
         }
         const QString preferred_src = item_.isArchiveEntry() ? item_.member : item_.origin;
         preferred_name_ = backup_io::_clean_filename(preferred_src);
@@ -58,10 +60,7 @@ public:
                 return damagedByHead();
             }
         }
-        try {
-            h_ = backup_io::_hash_for_item(item_);
-        } catch (...) {
-            // Unreadable content: nothing written or recorded, the next run tries again.
+        if (h_.isEmpty() && !hashContent()) {
             return {Outcome::Dropped, false, {}};
         }
         ts_now_ = now_seconds();
@@ -93,6 +92,64 @@ public:
     }
 
 private:
+    // A source's stamp: its size, and the modification time of a loose file or the
+    // central directory's CRC-32 of an archive entry.
+    static backup_index::SourceStamp stampOf(const MediaItem &item) {
+        if (item.isArchiveEntry()) {
+            return {item.size, 0, qint64(item.crc32)};
+        }
+        return {item.size, item.mtime_epoch, 0};
+    }
+
+    // False when the content cannot be read: nothing is written or recorded then, and
+    // the next run tries again.
+    bool hashContent() {
+        try {
+            h_ = backup_io::_hash_for_item(item_);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    ItemResult skipKnown() {
+        ++c_.pulados_ja_existe;
+        return {Outcome::KnownSource, true, {}};
+    }
+
+    // A recorded source is skipped unread while its stamp is unchanged; one recorded
+    // without a stamp is trusted and gets one. A changed stamp makes the content hashed:
+    // the same content stays known, another one goes on as a new item (none answered).
+    std::optional<ItemResult> knownSource(const backup_index::RecordedSource &recorded) {
+        if (recorded.stamp == stamp_) {
+            return skipKnown();
+        }
+        if (recorded.stamp && !hashContent()) {
+            return ItemResult{Outcome::Dropped, false, {}};
+        }
+        if (!recorded.stamp || sameContentAsRecorded(recorded.hash)) {
+            ctx_.trv_index.set_stamp(source_id_, stamp_);
+            return skipKnown();
+        }
+        return std::nullopt;
+    }
+
+    bool sameContentAsRecorded(const QString &recorded_hash) const {
+        if (h_ == recorded_hash) {
+            return true;
+        }
+        // A damaged source's record names no content: compare with its quarantined copy.
+        if (recorded_hash != _damaged_hash_for_source(source_id_)) {
+            return false;
+        }
+        const auto quarantined = ctx_.trv_index.get(recorded_hash);
+        try {
+            return quarantined && backup_io::_sha1_file(abs(quarantined->first)) == h_;
+        } catch (...) {
+            return false;
+        }
+    }
+
     QString abs(const QString &rel) const { return backup_io::_norm_join({ctx_.destino, rel}); }
     QString rel(const QString &absPath) const { return relative_to_dest(ctx_.destino, absPath); }
 
@@ -120,14 +177,16 @@ private:
     }
 
     backup_index::ItemRecords importRecords(const QString &rel_path) const {
-        return {source_id_, h_, item_.size, rel_path, item_.source_type, QString(), ts_now_, QString()};
+        return {source_id_, h_,      item_.size, rel_path, item_.source_type,
+                QString(),  ts_now_, QString(),  stamp_};
     }
 
     backup_index::ItemRecords damagedRecords(const QString &reason, const QString &rel_path) const {
         return {source_id_,     _damaged_hash_for_source(source_id_),
                 item_.size,     rel_path,
                 SOURCE_DAMAGED, reason,
-                ts_now_,        QString()};
+                ts_now_,        QString(),
+                stamp_};
     }
 
     // Notes the records as pending, moves the content to `target`, then makes them. A
@@ -251,6 +310,7 @@ private:
     RunCounters &c_;
     const MediaItem &item_;
     QString source_id_;
+    backup_index::SourceStamp stamp_;
     QString album_key_;
     QString preferred_name_;
     bool is_image_ = false;

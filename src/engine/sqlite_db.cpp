@@ -175,4 +175,8 @@ qint64 Statement::columnInt64(int column) const {
     return qint64(sqlite3_column_int64(stmt_, column));
 }
 
+bool Statement::columnIsNull(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
 }  // namespace sqlite_db

@@ -79,6 +79,7 @@ public:
 
     QString columnText(int column) const;
     qint64 columnInt64(int column) const;
+    bool columnIsNull(int column) const;
 
 private:
     friend class Connection;

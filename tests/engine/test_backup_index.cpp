@@ -77,7 +77,8 @@ TEST(TrvIndexOpen, CreatesFolderDatabaseTablesAndIndexesInWalMode) {
     EXPECT_EQ(column(conn, QStringLiteral("PRAGMA journal_mode;")), QStringList{QStringLiteral("wal")});
     EXPECT_EQ(
         column(conn, QStringLiteral("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;")),
-        (QStringList{u"damaged"_qs, u"files"_qs, u"pending"_qs, u"sources"_qs, u"zips"_qs}));
+        (QStringList{u"damaged"_qs, u"files"_qs, u"pending"_qs, u"source_stamps"_qs, u"sources"_qs,
+                     u"zips"_qs}));
     EXPECT_EQ(column(conn, QStringLiteral("SELECT name || ':' || tbl_name FROM sqlite_master "
                                           "WHERE type='index' AND sql IS NOT NULL ORDER BY name;")),
               (QStringList{u"idx_damaged_reason:damaged"_qs, u"idx_files_last_seen:files"_qs,
@@ -98,7 +99,10 @@ TEST(TrvIndexOpen, CreatesFolderDatabaseTablesAndIndexesInWalMode) {
               (QStringList{u"source_id TEXT 1  1"_qs, u"hash TEXT 1  0"_qs, u"size INTEGER 1  0"_qs,
                            u"rel_path TEXT 1  0"_qs, u"source TEXT 1  0"_qs, u"reason TEXT 1  0"_qs,
                            u"first_seen INTEGER 1  0"_qs, u"staged_dir TEXT 1  0"_qs}));
-    for (const char *table : {"files", "sources", "damaged", "zips", "pending"}) {
+    EXPECT_EQ(tableShape(conn, QStringLiteral("source_stamps")),
+              (QStringList{u"source_id TEXT 1  1"_qs, u"size INTEGER 1  0"_qs, u"mtime INTEGER 1  0"_qs,
+                           u"crc32 INTEGER 1  0"_qs}));
+    for (const char *table : {"files", "sources", "damaged", "zips", "pending", "source_stamps"}) {
         EXPECT_EQ(column(conn, QStringLiteral("SELECT count(*) FROM %1;").arg(QLatin1String(table))),
                   QStringList{QStringLiteral("0")})
             << table;
