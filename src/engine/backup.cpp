@@ -13,6 +13,7 @@
 #include "backup_report.h"
 #include "backup_scan.h"
 #include "backup_sweep.h"
+#include "run_lock.h"
 #include "trv_error.h"
 #include "zip_archive_cache.h"
 
@@ -97,13 +98,18 @@ RunResult run(const QString &origem, const QString &destino, const backup_io::Pr
     // Every read of the run shares one opening of each archive; one changed on disk
     // is opened afresh.
     const zip_archive_cache::Scope archives;
+    const QString index_dir = backup_io::_dest_index_dir(destino);
+    // Before anything in the library changes: a run that finds it in use stops here.
+    run_lock::RunLock library_lock(index_dir);
     const QString dest_google = backup_io::_dest_google_fotos(destino);
     backup_io::_ensure_dir(backup_io::_dest_outras_base(destino));
     backup_io::_ensure_dir(backup_io::_dest_duplicados_base(destino));
     backup_io::_ensure_dir(backup_io::_dest_danificados_base(destino));
     remove_interrupted_writes(destino);
-    const QString index_dir = backup_io::_dest_index_dir(destino);
-    backup_index::_reset_index_if_layout_changed(index_dir);
+    if (backup_index::_reset_index_if_layout_changed(index_dir)) {
+        // The lock file went aside with the old index.
+        library_lock.retake();
+    }
     backup_index::TrvIndex trv_index(index_dir);
     complete_interrupted_items(destino, trv_index);
 
@@ -167,6 +173,9 @@ RunResult processar_backups(const QString &origem, const QString &destino,
     try {
         dest = backup_io::_dest_root(destino);
         return run(origem, dest, progress_callback, callback_sucesso);
+    } catch (const run_lock::LibraryInUse &) {
+        // The library, its error log included, belongs to the run that holds it.
+        throw;
     } catch (const std::exception &failure) {
         logFailure(failure);
         throw;

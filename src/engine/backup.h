@@ -22,6 +22,8 @@ struct RunResult {
 
 // Runs on the caller's thread. Throws (a trv::Error or another std::exception) when
 // an unexpected failure ends the run, after closing the index and writing the error log.
+// One run per library: while another run holds the destination, throws
+// run_lock::LibraryInUse at once, having changed nothing there (no error log either).
 RunResult processar_backups(const QString &origem, const QString &destino,
                             const backup_io::ProgressCB &progress_callback = {},
                             const std::function<void()> &callback_sucesso = {});

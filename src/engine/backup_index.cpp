@@ -316,15 +316,15 @@ bool TrvIndex::record_item(const ItemRecords &r) {
 
 // ---- Reset of an index of the older layout ----------------------------------------------
 
-void _reset_index_if_layout_changed(const QString &index_dir, int busy_timeout_ms) noexcept {
+bool _reset_index_if_layout_changed(const QString &index_dir, int busy_timeout_ms) noexcept {
     try {
         const QString db_path = pathrules::host::join(index_dir, backup_io::INDEX_DB_NAME);
         // Following links: a dangling one is no database, and opening it would create one.
         if (!QFileInfo::exists(db_path)) {
-            return;
+            return false;
         }
         if (!recordsOlderLayout(db_path, busy_timeout_ms)) {
-            return;
+            return false;
         }
         const QString ts = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss"));
         QString aside = index_dir + QStringLiteral(".bak_") + ts;
@@ -334,12 +334,14 @@ void _reset_index_if_layout_changed(const QString &index_dir, int busy_timeout_m
         if (!moveFolder(index_dir, aside)) {
             // QFile::rename never replaces an existing file.
             QFile::rename(db_path, db_path + QStringLiteral(".bak_") + ts);
-            return;
+            return false;
         }
         std::error_code ignored;
         fs::create_directories(toFsPath(index_dir), ignored);
+        return true;
     } catch (...) {
         // Whatever went wrong, the run goes on with the index as it is.
+        return false;
     }
 }
 

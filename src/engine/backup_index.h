@@ -139,6 +139,7 @@ private:
 // place; when the folder cannot be moved, renames only the database file to
 // "index.sqlite3.bak_<local time>". Does nothing when there is no database, and
 // never fails: a locked, foreign or unreadable database leaves everything as it was.
-void _reset_index_if_layout_changed(const QString &index_dir, int busy_timeout_ms = 5 * 1000) noexcept;
+// True when the whole folder was moved aside.
+bool _reset_index_if_layout_changed(const QString &index_dir, int busy_timeout_ms = 5 * 1000) noexcept;
 
 }  // namespace backup_index
