@@ -2,6 +2,7 @@
 """Writes the deterministic benchmark corpus.
 
     make_corpus.py OUT_DIR [--scale F]
+    make_corpus.py OUT_DIR --many N
 
 OUT_DIR/full      four Takeout archives (two stored, two deflate) with albums, about
                   2 GiB in 5,000 photos of 50 KiB to 8 MiB and three videos of 120 to
@@ -10,6 +11,9 @@ OUT_DIR/full      four Takeout archives (two stored, two deflate) with albums, a
                   as a plain archive); 2,000 loose photos at depths 0 to 3.
 OUT_DIR/small1k   one Takeout archive of 1,000 entries of 20 KiB.
 OUT_DIR/small20k  one Takeout archive of 20,000 entries of 20 KiB.
+
+With --many N, only OUT_DIR/takeout-20240303T000000Z-001.zip: one Takeout archive of N
+photos of 2 KiB in 100 albums, for the memory of a run over very many entries.
 
 Every photo is the marker segments of a real JPEG (made by ImageMagick) up to its scan
 header, followed by incompressible bytes and an end marker, so that the head-byte and
@@ -173,11 +177,25 @@ def make_small(out, count):
     write_zip(os.path.join(out, "takeout-20240202T000000Z-001.zip"), entries, zipfile.ZIP_STORED)
 
 
+def make_many(out, count):
+    rng = random.Random(SEED - count)
+    content = Content(rng)
+    os.makedirs(out, exist_ok=True)
+    entries = ((f"Takeout/Google Fotos/Álbum {n % 100:03d}/IMG_20230615_{n:06d}.jpg",
+                content.photo(f"many{n}", 2 * KIB))
+               for n in range(count))
+    write_zip(os.path.join(out, "takeout-20240303T000000Z-001.zip"), entries, zipfile.ZIP_STORED)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("out")
     parser.add_argument("--scale", type=float, default=1.0)
+    parser.add_argument("--many", type=int, metavar="N")
     args = parser.parse_args()
+    if args.many:
+        make_many(args.out, args.many)
+        return
     make_full(os.path.join(args.out, "full"), args.scale)
     make_small(os.path.join(args.out, "small1k"), 1000)
     make_small(os.path.join(args.out, "small20k"), 20000)
