@@ -1,4 +1,5 @@
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -47,6 +48,33 @@ using ReadFn = std::function<qint64(char *buffer, qint64 maxSize)>;
 
 struct MdCtxFree {
     void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// A SHA-1 computation fed chunk by chunk.
+class Sha1 {
+public:
+    Sha1() : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha1(), nullptr) != 1) {
+            throw trv::Error(QStringLiteral("cannot start a SHA-1 computation"));
+        }
+    }
+    void update(const char *data, qint64 size) {
+        if (EVP_DigestUpdate(ctx_.get(), data, static_cast<size_t>(size)) != 1) {
+            throw trv::Error(QStringLiteral("SHA-1 computation failed"));
+        }
+    }
+    // 40 lower-case hex digits.
+    QString hexDigest() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1) {
+            throw trv::Error(QStringLiteral("SHA-1 computation failed"));
+        }
+        return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), length).toHex());
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
 };
 
 [[noreturn]] void throwFileError(const QString &what, const QFile &file) {
@@ -188,6 +216,14 @@ public:
     }
     NewFile(const NewFile &) = delete;
     NewFile &operator=(const NewFile &) = delete;
+
+    static bool crossDeviceError(long code) {
+#ifdef _WIN32
+        return code == ERROR_NOT_SAME_DEVICE;
+#else
+        return code == EXDEV;
+#endif
+    }
 
     static bool existsError(long code) {
 #ifdef _WIN32
@@ -366,22 +402,47 @@ public:
 
     const QString &path() const noexcept { return path_; }
 
-    // Streams the source in, then closes the file.
-    void fill(const ReadFn &read) {
+    // Streams the source in, digesting the bytes on their way, then closes the file.
+    ContentDigest fill(const ReadFn &read, bool withCrc) {
         QByteArray buffer(CHUNK_SIZE, Qt::Uninitialized);
+        Sha1 sha1;
+        ContentDigest digest;
+        uLong crc = ::crc32(0L, Z_NULL, 0);
         for (;;) {
             const qint64 n = read(buffer.data(), CHUNK_SIZE);
             if (n <= 0) {
                 break;
             }
             file_->write(buffer.constData(), n);
+            sha1.update(buffer.constData(), n);
+            if (withCrc) {
+                crc = ::crc32(crc, reinterpret_cast<const Bytef *>(buffer.constData()), static_cast<uInt>(n));
+            }
+            digest.size += n;
         }
         file_->close();
+        digest.sha1 = sha1.hexDigest();
+        digest.crc32 = static_cast<quint32>(crc);
+        return digest;
     }
 
-    // Moves the complete file to target, which must not exist.
+    // Moves the complete file to target, which must not exist. Where the target lies on
+    // another file system, a copy beside it is moved there instead.
     void commit(const QString &target) {
-        moveNoReplace(path_, target);
+        try {
+            moveNoReplace(path_, target);
+        } catch (const DestinationError &e) {
+            if (!NewFile::crossDeviceError(e.code())) {
+                throw;
+            }
+            PendingFile beside(host::dirname(target));
+            QFile staged(path_);
+            openForReading(staged);
+            beside.fill(fileReader(staged), false);
+            beside.commit(target);
+            file_.reset();
+            QFile::remove(path_);
+        }
         committed_ = true;
     }
 
@@ -394,25 +455,15 @@ private:
 // ---- Hashing ----------------------------------------------------------------------
 
 QString _sha1_stream(const ChunkProducer &read_chunks) {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) {
-        throw trv::Error(QStringLiteral("cannot start a SHA-1 computation"));
-    }
+    Sha1 sha1;
     for (;;) {
         const QByteArray chunk = read_chunks();
         if (chunk.isEmpty()) {
             break;
         }
-        if (EVP_DigestUpdate(ctx.get(), chunk.constData(), static_cast<size_t>(chunk.size())) != 1) {
-            throw trv::Error(QStringLiteral("SHA-1 computation failed"));
-        }
+        sha1.update(chunk.constData(), chunk.size());
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
-        throw trv::Error(QStringLiteral("SHA-1 computation failed"));
-    }
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), length).toHex());
+    return sha1.hexDigest();
 }
 
 QString _sha1_file(const QString &path, qint64 buf) {
@@ -485,7 +536,8 @@ DestinationFault _destination_fault_of(long code, ErrorDomain domain) noexcept {
     return DestinationFault::None;
 }
 
-StagedContent::StagedContent(std::unique_ptr<PendingFile> file) : file_(std::move(file)) {}
+StagedContent::StagedContent(std::unique_ptr<PendingFile> file, ContentDigest digest)
+    : file_(std::move(file)), digest_(std::move(digest)) {}
 
 StagedContent::~StagedContent() = default;
 
@@ -495,6 +547,7 @@ const QString &StagedContent::path() const noexcept {
 
 bool StagedContent::moveTo(const QString &dest_path, WriteFailure *why) noexcept {
     try {
+        ensureFolder(host::dirname(dest_path));
         file_->commit(dest_path);
         return true;
     } catch (...) {
@@ -505,10 +558,30 @@ bool StagedContent::moveTo(const QString &dest_path, WriteFailure *why) noexcept
 
 namespace {
 
-std::unique_ptr<StagedContent> stageFrom(const ReadFn &read, const QString &folder) {
+std::unique_ptr<StagedContent> stageFrom(const ReadFn &read, const QString &folder, bool withCrc) {
     auto file = std::make_unique<PendingFile>(folder.isEmpty() ? QStringLiteral(".") : folder);
-    file->fill(read);
-    return std::make_unique<StagedContent>(std::move(file));
+    ContentDigest digest = file->fill(read, withCrc);
+    return std::make_unique<StagedContent>(std::move(file), std::move(digest));
+}
+
+// Size and modification time of a source file, to tell whether it changed while read.
+struct SourceStamp {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type mtime;
+    bool operator==(const SourceStamp &) const = default;
+};
+
+SourceStamp stampOf(const QString &path) {
+    std::error_code ec;
+    const auto native = fs_paths::toFsPath(path);
+    SourceStamp stamp{std::filesystem::file_size(native, ec), {}};
+    if (!ec) {
+        stamp.mtime = std::filesystem::last_write_time(native, ec);
+    }
+    if (ec) {
+        throw trv::OSError(QStringLiteral("cannot stat '%1': %2").arg(path, QString::fromStdString(ec.message())));
+    }
+    return stamp;
 }
 
 }  // namespace
@@ -522,12 +595,17 @@ std::unique_ptr<StagedContent> _stage_item_content(const MediaItem &item, const 
             const auto archive = zip_archive_cache::open(item.origin);
             const std::unique_ptr<zip_reader::EntryStream> entry = archive->openEntry(item.member);
             ensureFolder(folder);
-            return stageFrom(entryReader(*entry), folder);
+            return stageFrom(entryReader(*entry), folder, true);
         }
         ensureFolder(folder);
+        const SourceStamp before = stampOf(item.origin);
         QFile source(item.origin);
         openForReading(source);
-        return stageFrom(fileReader(source), folder);
+        auto staged = stageFrom(fileReader(source), folder, false);
+        if (stampOf(item.origin) != before) {
+            throw trv::OSError(QStringLiteral("o arquivo mudou durante a leitura: '%1'").arg(item.origin));
+        }
+        return staged;
     } catch (...) {
         noteWriteFailure(why);
         return nullptr;

@@ -61,29 +61,41 @@ struct WriteFailure {
 
 class PendingFile;
 
+// What a content's bytes came to as they were written.
+struct ContentDigest {
+    QString sha1;       // 40 lower-case hex digits
+    qint64 size = 0;    // bytes
+    quint32 crc32 = 0;  // CRC-32, computed for archive entries only
+};
+
 // An item's complete content in a new temporary file of the destination, at no place
 // of the library yet; removed by the destructor unless moved to one.
 class StagedContent {
 public:
-    explicit StagedContent(std::unique_ptr<PendingFile> file);
+    StagedContent(std::unique_ptr<PendingFile> file, ContentDigest digest);
     ~StagedContent();
     StagedContent(const StagedContent &) = delete;
     StagedContent &operator=(const StagedContent &) = delete;
 
     // The temporary file, to be checked before the move.
     const QString &path() const noexcept;
-    // Moves the content to dest_path, whose folder must exist; nothing that lies at
-    // dest_path is ever replaced. On failure the result is false and `why` (when given)
+    // The bytes that the temporary file holds, digested as they were written.
+    const ContentDigest &digest() const noexcept { return digest_; }
+    // Moves the content to dest_path, creating its folder when missing; nothing that lies
+    // at dest_path is ever replaced. On failure the result is false and `why` (when given)
     // says why; the content stays staged.
     bool moveTo(const QString &dest_path, WriteFailure *why = nullptr) noexcept;
 
 private:
     std::unique_ptr<PendingFile> file_;
+    ContentDigest digest_;
 };
 
 // Writes the item's content (the entry's, extracted, for an archive item) to a new
-// temporary file in `folder`, which is created when missing. Null on any failure, with
-// `why` (when given) saying why; nothing is left in `folder` then (created folders stay).
+// temporary file in `folder`, which is created when missing, reading the source once and
+// digesting the bytes on the way. A loose file whose size or modification time changed
+// while it was read fails. Null on any failure, with `why` (when given) saying why;
+// nothing is left in `folder` then (created folders stay).
 std::unique_ptr<StagedContent> _stage_item_content(const MediaItem &item, const QString &folder,
                                                    WriteFailure *why = nullptr) noexcept;
 

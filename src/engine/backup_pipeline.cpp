@@ -1,6 +1,7 @@
 #include "backup_pipeline.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <memory>
 #include <optional>
 
@@ -54,21 +55,29 @@ public:
         const QString preferred_src = item_.isArchiveEntry() ? item_.member : item_.origin;
         preferred_name_ = backup_io::_clean_filename(preferred_src);
         is_image_ = backup_io::_is_supported_image_name(preferred_src);
+        // The source is read once, into a temporary file of the index folder; every
+        // check and decision below works from that copy and its digest.
+        backup_io::WriteFailure why;
+        const auto staged = stage(backup_io::_dest_index_dir(ctx_.destino), why);
+        if (!staged) {
+            return dropped(why.message);
+        }
+        if (const QString change = changeWhileRead(staged->digest()); !change.isEmpty()) {
+            return dropped(change);
+        }
         if (is_image_) {
             const QString ext = pathrules::winpath::extension(preferred_name_).toLower();
-            if (!backup_io::_magic_bytes_ok(ext, backup_io::_read_head_bytes_for_item(item_, 32))) {
-                return damagedByHead();
+            if (!backup_io::_magic_bytes_ok(ext, headOf(*staged))) {
+                return damagedByHead(*staged);
             }
         }
-        if (h_.isEmpty() && !hashContent()) {
-            return {Outcome::Dropped, false, {}};
-        }
+        h_ = staged->digest().sha1;
         ts_now_ = now_seconds();
         QString target_rel;
         if (const auto rec = ctx_.trv_index.get(h_)) {
             rel_existing_ = rec->first;
             if (fs_paths::somethingExistsAt(abs(rel_existing_))) {
-                return plainDuplicate();
+                return plainDuplicate(*staged);
             }
             // The stored copy is gone: re-import at the place recorded for the content.
             target_rel = rel_existing_;
@@ -77,7 +86,7 @@ public:
         }
         const QString target_abs = abs(target_rel);
         if (!fs_paths::somethingExistsAt(target_abs)) {
-            return mainImport(target_rel, target_abs);
+            return mainImport(*staged, target_rel, target_abs);
         }
         std::optional<QString> existing_hash;
         try {
@@ -86,9 +95,9 @@ public:
             // Unreadable, or a folder: counts as the same content.
         }
         if (existing_hash && *existing_hash != h_) {
-            return suffixedImport(target_abs);
+            return suffixedImport(*staged, target_abs);
         }
-        return samePlaceDuplicate();
+        return samePlaceDuplicate(*staged);
     }
 
 private:
@@ -101,14 +110,16 @@ private:
         return {item.size, item.mtime_epoch, 0};
     }
 
-    // False when the content cannot be read: nothing is written or recorded then, and
-    // the next run tries again.
-    bool hashContent() {
+    // The reason when the content cannot be read (nothing is written or recorded then,
+    // and the next run tries again); empty once hashed.
+    QString hashContent() {
         try {
             h_ = backup_io::_hash_for_item(item_);
-            return true;
+            return {};
+        } catch (const std::exception &e) {
+            return QString::fromUtf8(e.what());
         } catch (...) {
-            return false;
+            return QStringLiteral("cannot read '%1'").arg(item_.origin);
         }
     }
 
@@ -124,8 +135,10 @@ private:
         if (recorded.stamp == stamp_) {
             return skipKnown();
         }
-        if (recorded.stamp && !hashContent()) {
-            return ItemResult{Outcome::Dropped, false, {}};
+        if (recorded.stamp) {
+            if (const QString unreadable = hashContent(); !unreadable.isEmpty()) {
+                return dropped(unreadable);
+            }
         }
         if (!recorded.stamp || sameContentAsRecorded(recorded.hash)) {
             ctx_.trv_index.set_stamp(source_id_, stamp_);
@@ -162,14 +175,37 @@ private:
     // before it is checked and its records are noted. Null drops the item; a destination
     // that is full or read-only ends the run instead, since every further write would
     // fail the same way.
-    std::unique_ptr<backup_io::StagedContent> stage(const QString &folder) const {
-        backup_io::WriteFailure why;
+    std::unique_ptr<backup_io::StagedContent> stage(const QString &folder, backup_io::WriteFailure &why) const {
         auto staged = backup_io::_stage_item_content(item_, folder, &why);
         if (!staged && why.fault != backup_io::DestinationFault::None) {
             failOnDestination(why, folder);
         }
         return staged;
     }
+
+    // Why the bytes read are not the source that discovery listed (empty when they are):
+    // a source rewritten while it was read leaves a copy that is neither its old nor its
+    // new content.
+    QString changeWhileRead(const backup_io::ContentDigest &digest) const {
+        if (digest.size != item_.size) {
+            return QStringLiteral("o arquivo mudou durante a leitura: %1 bytes lidos, %2 esperados")
+                .arg(digest.size)
+                .arg(item_.size);
+        }
+        if (item_.isArchiveEntry() && digest.crc32 != item_.crc32) {
+            return QStringLiteral("CRC-32 do conteúdo lido (%1) difere do diretório do arquivo (%2)")
+                .arg(digest.crc32, 8, 16, QLatin1Char('0'))
+                .arg(item_.crc32, 8, 16, QLatin1Char('0'));
+        }
+        return {};
+    }
+
+    static QByteArray headOf(const backup_io::StagedContent &staged) {
+        QFile file(staged.path());
+        return file.open(QIODevice::ReadOnly) ? file.read(32) : QByteArray();
+    }
+
+    static ItemResult dropped(const QString &reason) { return {Outcome::Dropped, false, reason}; }
 
     // Check rule: only supported images are verified.
     bool passesCheck(const backup_io::StagedContent &staged) const {
@@ -190,13 +226,13 @@ private:
     }
 
     // Notes the records as pending, moves the content to `target`, then makes them. A
-    // failed move drops the item (nothing recorded); the answer then is empty, else
-    // whether the item's source got recorded.
+    // failed move drops the item (nothing recorded, `why` says why); the answer then is
+    // empty, else whether the item's source got recorded.
     std::optional<bool> place(backup_io::StagedContent &staged, const QString &target,
-                              backup_index::ItemRecords records) {
-        records.staged_dir = rel(host::dirname(staged.path()));
+                              backup_index::ItemRecords records, backup_io::WriteFailure &why) {
+        // The folder that the move may create, to be tidied when a cut leaves it empty.
+        records.staged_dir = rel(host::dirname(target));
         ctx_.trv_index.add_pending(records);
-        backup_io::WriteFailure why;
         if (!staged.moveTo(target, &why)) {
             ctx_.trv_index.drop_pending(records.source_id);
             if (why.fault != backup_io::DestinationFault::None) {
@@ -212,23 +248,21 @@ private:
             abs(backup_io::_choose_damaged_rel_path(item_, preferred_name_)));
     }
 
-    ItemResult countDamaged(const std::optional<bool> &recorded, Outcome outcome) {
+    ItemResult countDamaged(const std::optional<bool> &recorded, Outcome outcome,
+                            const backup_io::WriteFailure &why) {
         if (!recorded) {
-            return {Outcome::Dropped, false, {}};
+            return dropped(why.message);
         }
         ++c_.danificados;
         return {outcome, *recorded, {}};
     }
 
-    ItemResult damagedByHead() {
+    ItemResult damagedByHead(backup_io::StagedContent &staged) {
         ts_now_ = now_seconds();
         const QString damaged_abs = damagedPlace();
-        const auto staged = stage(host::dirname(damaged_abs));
-        if (!staged) {
-            return {Outcome::Dropped, false, {}};
-        }
-        return countDamaged(place(*staged, damaged_abs, damagedRecords(REASON_MAGIC, rel(damaged_abs))),
-                            Outcome::DamagedByHead);
+        backup_io::WriteFailure why;
+        return countDamaged(place(staged, damaged_abs, damagedRecords(REASON_MAGIC, rel(damaged_abs)), why),
+                            Outcome::DamagedByHead, why);
     }
 
     // A copy that failed the structural check goes into the quarantine; one that cannot
@@ -236,28 +270,27 @@ private:
     ItemResult quarantine(backup_io::StagedContent &staged, const QString &target_abs) {
         const QString damaged_abs = damagedPlace();
         backup_io::_ensure_dir(host::dirname(damaged_abs));
+        backup_io::WriteFailure why;
         std::optional<bool> recorded =
-            place(staged, damaged_abs, damagedRecords(REASON_VERIFY, rel(damaged_abs)));
+            place(staged, damaged_abs, damagedRecords(REASON_VERIFY, rel(damaged_abs)), why);
         if (!recorded) {
-            recorded = place(staged, target_abs, damagedRecords(REASON_VERIFY, rel(target_abs)));
+            recorded = place(staged, target_abs, damagedRecords(REASON_VERIFY, rel(target_abs)), why);
         }
         _prune_empty_dirs(host::dirname(target_abs), ctx_.destino);
-        return countDamaged(recorded, Outcome::Quarantined);
+        return countDamaged(recorded, Outcome::Quarantined, why);
     }
 
     // The item's content to `target_abs` (recorded as `record_rel`) once it passes the
     // check, else into the quarantine. `count` runs for a successful import.
     template <typename Count>
-    ItemResult importTo(const QString &target_abs, const QString &record_rel, Outcome outcome, Count count) {
-        const auto staged = stage(host::dirname(target_abs));
-        if (!staged) {
-            return {Outcome::Dropped, false, {}};
+    ItemResult importTo(backup_io::StagedContent &staged, const QString &target_abs, const QString &record_rel,
+                        Outcome outcome, Count count) {
+        if (!passesCheck(staged)) {
+            return quarantine(staged, target_abs);
         }
-        if (!passesCheck(*staged)) {
-            return quarantine(*staged, target_abs);
-        }
-        if (!place(*staged, target_abs, importRecords(record_rel))) {
-            return {Outcome::Dropped, false, {}};
+        backup_io::WriteFailure why;
+        if (!place(staged, target_abs, importRecords(record_rel), why)) {
+            return dropped(why.message);
         }
         count();
         return {outcome, true, {}};
@@ -271,34 +304,36 @@ private:
     }
 
     // Writes a duplicate under "Duplicados" (the reason sub-folder, then year and month).
-    ItemResult writeDuplicate(const QString &reason_subdir, const QString &name, Outcome outcome) {
+    ItemResult writeDuplicate(backup_io::StagedContent &staged, const QString &reason_subdir, const QString &name,
+                              Outcome outcome) {
         const QString dup_abs = backup_io::_unique_path_no_overwrite(
             abs(backup_io::_choose_duplicate_rel_path(ctx_.destino, reason_subdir, item_, name, h_)));
-        return importTo(dup_abs, rel(dup_abs), outcome, [this] { countDuplicate(); });
+        return importTo(staged, dup_abs, rel(dup_abs), outcome, [this] { countDuplicate(); });
     }
 
-    ItemResult plainDuplicate() {
+    ItemResult plainDuplicate(backup_io::StagedContent &staged) {
         ctx_.trv_index.upsert_seen(h_, item_.size, rel_existing_, item_.source_type, ts_now_);
         // Named after the first stored copy of the content, not after the item.
         const QString canonical_name =
             rel_existing_.isEmpty() ? preferred_name_ : pathrules::winpath::basename(rel_existing_);
-        return writeDuplicate(backup_io::DUP_SUB_REPETIDOS, canonical_name, Outcome::PlainDuplicate);
+        return writeDuplicate(staged, backup_io::DUP_SUB_REPETIDOS, canonical_name, Outcome::PlainDuplicate);
     }
 
-    ItemResult samePlaceDuplicate() {
-        return writeDuplicate(backup_io::DUP_SUB_MESMO_LUGAR, preferred_name_, Outcome::SamePlaceDuplicate);
+    ItemResult samePlaceDuplicate(backup_io::StagedContent &staged) {
+        return writeDuplicate(staged, backup_io::DUP_SUB_MESMO_LUGAR, preferred_name_,
+                              Outcome::SamePlaceDuplicate);
     }
 
     // The target holds other content: both stay, the new one under a "__c" name.
-    ItemResult suffixedImport(const QString &target_abs) {
+    ItemResult suffixedImport(backup_io::StagedContent &staged, const QString &target_abs) {
         const QString dst_dir = host::dirname(target_abs);
         const QString alt_abs =
             host::join(dst_dir, _unique_conflict_name(dst_dir, pathrules::winpath::basename(target_abs)));
-        return importTo(alt_abs, rel(alt_abs), Outcome::SuffixedImport, [this] { ++c_.importados_ok; });
+        return importTo(staged, alt_abs, rel(alt_abs), Outcome::SuffixedImport, [this] { ++c_.importados_ok; });
     }
 
-    ItemResult mainImport(const QString &target_rel, const QString &target_abs) {
-        return importTo(target_abs, target_rel, Outcome::MainImport, [this] {
+    ItemResult mainImport(backup_io::StagedContent &staged, const QString &target_rel, const QString &target_abs) {
+        return importTo(staged, target_abs, target_rel, Outcome::MainImport, [this] {
             ++c_.importados_ok;
             if (!album_key_.isEmpty()) {
                 c_.importados_principal_por_album.increment(album_key_);

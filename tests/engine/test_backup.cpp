@@ -192,10 +192,14 @@ TEST_F(Organiser, BadInputIsNeverFatal) {
 TEST_F(Organiser, TemporaryFilesOfAnInterruptedWriteAreCleared) {
     const QString leftover = dest() + S("/Outras Fotos-Vídeos/2020/Janeiro/.trv-0123456789abcdef.part");
     const QString usersFile = dest() + S("/Outras Fotos-Vídeos/2020/Janeiro/.trv-notas.part");
+    // Where a run reads each source into before it has a place.
+    const QString staged = dest() + S("/.trv-index/.trv-fedcba9876543210.part");
     test_support::writeFile(leftover, "half a photo");
     test_support::writeFile(usersFile, "kept");
+    test_support::writeFile(staged, "half a video");
     EXPECT_EQ(run(src()), (RunResult{0, 0, 0}));
     EXPECT_FALSE(QFileInfo::exists(leftover));
+    EXPECT_FALSE(QFileInfo::exists(staged));
     EXPECT_TRUE(QFileInfo::exists(usersFile));
 }
 

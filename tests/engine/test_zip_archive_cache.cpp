@@ -104,7 +104,10 @@ TEST(ZipArchiveCache, ARunSeesAnArchiveReplacedInItsMiddle) {
     const QString dest = tmp.file(S("dest"));
     const backup::RunResult r = backup::processar_backups(tmp.file(S("src")), dest, progress);
     ASSERT_TRUE(replaced);
-    EXPECT_EQ(r.arquivos_processados, 2);
+    // The entry read is not the one listed: it stays out of this run, and the next one
+    // takes it as the archive now holds it.
+    EXPECT_EQ(r.arquivos_processados, 1);
+    EXPECT_EQ(backup::processar_backups(tmp.file(S("src")), dest).arquivos_processados, 1);
 
     QMap<QString, QByteArray> byName;
     const QMap<QString, QByteArray> files = source_tree::treeFiles(dest);
