@@ -105,9 +105,9 @@ TEST(ZipArchiveCache, ARunSeesAnArchiveReplacedInItsMiddle) {
     const backup::RunResult r = backup::processar_backups(tmp.file(S("src")), dest, progress);
     ASSERT_TRUE(replaced);
     // The entry read is not the one listed: it stays out of this run, and the next one
-    // takes it as the archive now holds it.
+    // takes it as the archive now holds it (with the changed first entry beside it).
     EXPECT_EQ(r.arquivos_processados, 1);
-    EXPECT_EQ(backup::processar_backups(tmp.file(S("src")), dest).arquivos_processados, 1);
+    EXPECT_EQ(backup::processar_backups(tmp.file(S("src")), dest).arquivos_processados, 2);
 
     QMap<QString, QByteArray> byName;
     const QMap<QString, QByteArray> files = source_tree::treeFiles(dest);
