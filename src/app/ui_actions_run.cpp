@@ -304,7 +304,18 @@ void _worker(RunValues &run) {
         run.state.insert(QStringLiteral("zips"), counts.zips_processados);
         run.state.insert(QStringLiteral("arquivos"), counts.arquivos_processados);
         run.state.insert(QStringLiteral("danificados"), counts.danificados);
+        run.state.insert(QStringLiteral("nao_copiados"), qint64(counts.nao_copiados.size()));
         run.state.insert(QStringLiteral("ok"), true);
+        for (const backup::NotCopied &item : counts.nao_copiados) {
+            recordGuarded(logger_std, QStringLiteral("BACKUP/ITEM_NOT_COPIED"), QStringLiteral("warning"),
+                          QStringLiteral("Backup item not copied"), [&] {
+                              Json extra = Json::object();
+                              extra["run_id"] = utf8(run.run_id);
+                              extra["source_id"] = utf8(item.source_id);
+                              extra["reason"] = utf8(item.reason);
+                              return extra;
+                          });
+        }
     } catch (...) {
         try {
             const FailureTexts failure = _failure_texts(std::current_exception());
@@ -383,6 +394,11 @@ void _finalizar_backup(const UIContext &ctx, const RunState &state) {
                           QStringLiteral(" ZIP(s).");
         if (dan > 0) {
             message += QStringLiteral("\nDanificados: ") + QString::number(dan) + QStringLiteral(".");
+        }
+        const qint64 notCopied = countOf(state, QStringLiteral("nao_copiados"));
+        if (notCopied > 0) {
+            message += QStringLiteral("\n") + QString::number(notCopied) +
+                       QStringLiteral(" arquivo(s) não copiado(s). Veja o log.");
         }
         QMessageBox::information(window, QStringLiteral("Sucesso"), message);
         _require_entry_origem(ctx).clear();

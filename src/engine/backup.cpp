@@ -9,6 +9,7 @@
 
 #include "backup_index.h"
 #include "backup_io.h"
+#include "backup_io_content.h"
 #include "backup_pipeline.h"
 #include "backup_report.h"
 #include "backup_scan.h"
@@ -113,18 +114,18 @@ RunResult run(const QString &origem, const QString &destino, const backup_io::Pr
     backup_index::TrvIndex trv_index(index_dir);
     complete_interrupted_items(destino, trv_index);
 
+    RunCounters counters;
     Discovery found = discover(origem, destino, trv_index, progress_callback);
     const qint64 zips_processados = found.zips.size();
     if (found.takeout.items.empty() && found.outras_items.empty()) {
         // A Takeout archive without media is complete as it stands.
         record_complete_takeouts(trv_index, found.takeout.listed, {});
-        backup_io::_safe_progress(progress_callback, 100, TEXT_NOTHING_FOUND);
-        return {zips_processados, 0, 0};
+        backup_io::_safe_progress(progress_callback, 100, nothing_found_text(counters));
+        return {zips_processados, 0, 0, std::move(counters.nao_copiados)};
     }
     const auto total = qint64(found.takeout.items.size() + found.outras_items.size());
     backup_io::_safe_progress(progress_callback, 5, indexed_text(total));
 
-    RunCounters counters;
     const ItemList items = ordered_items(std::move(found.takeout.items), std::move(found.outras_items));
     double last_ui = 0.0;
     PipelineContext ctx{destino, trv_index, counters};
@@ -136,6 +137,10 @@ RunResult run(const QString &origem, const QString &destino, const backup_io::Pr
         if (!r.source_recorded && item.isArchiveEntry()) {
             incomplete_archives.insert(item.origin);
         }
+        if (r.outcome == Outcome::Dropped) {
+            const QString reason = r.reason.isEmpty() ? QStringLiteral("unknown failure") : r.reason;
+            counters.nao_copiados.push_back({backup_io::_source_id_for_item(item), reason});
+        }
         if (r.outcome == Outcome::MainImport) {
             progress_step(progress_callback, counters, i, total, last_ui);
         }
@@ -144,8 +149,7 @@ RunResult run(const QString &origem, const QString &destino, const backup_io::Pr
     record_complete_takeouts(trv_index, found.takeout.listed, incomplete_archives);
 
     write_album_notes(dest_google, counters);
-    backup_io::_safe_progress(progress_callback, 100,
-                              counts_text(QStringLiteral("Concluído: "), arquivos_processados, counters));
+    backup_io::_safe_progress(progress_callback, 100, final_text(arquivos_processados, counters));
     if (callback_sucesso && (arquivos_processados > 0 || counters.danificados > 0)) {
         try {
             callback_sucesso();
@@ -153,7 +157,7 @@ RunResult run(const QString &origem, const QString &destino, const backup_io::Pr
             // A failing callback does not change the run's result.
         }
     }
-    return {zips_processados, arquivos_processados, counters.danificados};
+    return {zips_processados, arquivos_processados, counters.danificados, std::move(counters.nao_copiados)};
 }
 
 }  // namespace

@@ -26,6 +26,25 @@ QString counts_text(const QString &prefix, qint64 arquivos, const RunCounters &c
     return text;
 }
 
+namespace {
+
+QString with_not_copied(QString text, const RunCounters &c) {
+    if (!c.nao_copiados.empty()) {
+        text += QStringLiteral(" | Não copiados: ") + QString::number(qint64(c.nao_copiados.size()));
+    }
+    return text;
+}
+
+}  // namespace
+
+QString final_text(qint64 arquivos, const RunCounters &c) {
+    return with_not_copied(counts_text(QStringLiteral("Concluído: "), arquivos, c), c);
+}
+
+QString nothing_found_text(const RunCounters &c) {
+    return with_not_copied(TEXT_NOTHING_FOUND, c);
+}
+
 int loop_percent(qint64 i, qint64 total) {
     // The division first: 7 of 10 gives 72, not 73.
     return int(std::floor(double(i) / double(total) * 90.0)) + 10;

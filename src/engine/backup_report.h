@@ -23,6 +23,12 @@ QString indexed_text(qint64 total);
 // The prefix, the count, " arquivo(s)", then " | Duplicados: ", " | Danificados: " and
 // " | Já existiam: " for each counter that is not 0.
 QString counts_text(const QString &prefix, qint64 arquivos, const RunCounters &c);
+// The final report: counts_text after "Concluído: ", then " | Não copiados: " with
+// the number of items not copied when there are any.
+QString final_text(qint64 arquivos, const RunCounters &c);
+// "Nenhuma mídia encontrada.", with the same " | Não copiados: " part: a source whose
+// only archive could not be listed found nothing, yet left something behind.
+QString nothing_found_text(const RunCounters &c);
 // Loop percentage of the item at 1-based position i of total: 10 to 100.
 int loop_percent(qint64 i, qint64 total);
 // Whether a report is due at `now` after the last one at `last_ui` (seconds).

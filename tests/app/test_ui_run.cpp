@@ -393,6 +393,43 @@ TEST_F(RunWindowTest, WorkerRunThatFindsNothingStillSucceeds) {
     EXPECT_EQ(summaries[0]["extra"]["destino"], "relativo/destino");
 }
 
+TEST_F(RunWindowTest, WorkerTellsWhatWasNotCopiedInTheBoxAndOneLogRecordEach) {
+    // Two stored entries whose bytes no longer match their CRC-32 cannot be read.
+    const QString stage = tmp.file(QStringLiteral("stage"));
+    writeFile(stage + QStringLiteral("/VID_20200101_000001.mp4"), QByteArray(4096, 'a'));
+    writeFile(stage + QStringLiteral("/VID_20200101_000002.mp4"), QByteArray(4096, 'b'));
+    writeFile(stage + QStringLiteral("/VID_20200101_000003.mp4"), QByteArray(4096, 'c'));
+    const QString archive = tmp.file(QStringLiteral("videos.zip"));
+    QProcess zip;
+    zip.setWorkingDirectory(stage);
+    zip.start(QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("-0"), archive,
+                                      QStringLiteral("."), QStringLiteral("-r")});
+    ASSERT_TRUE(zip.waitForFinished());
+    ASSERT_EQ(zip.exitCode(), 0);
+    QByteArray bytes = readFile(archive);
+    for (const char fill : {'a', 'b'}) {
+        bytes[bytes.indexOf(QByteArray(64, fill)) + 100] = 'X';
+    }
+    writeFile(archive, bytes);
+    putFields(archive, tmp.file(QStringLiteral("biblioteca")));
+
+    const RunState state = runToTheEnd();
+    EXPECT_TRUE(state.value(QStringLiteral("ok")).toBool());
+    ASSERT_EQ(boxes.boxes.size(), 1);
+    EXPECT_EQ(boxes.boxes[0].text, QStringLiteral("Importação concluída!\n1 arquivo(s).\n1 ZIP(s).\n"
+                                                  "2 arquivo(s) não copiado(s). Veja o log."));
+    const auto records = appLog.withCode("BACKUP/ITEM_NOT_COPIED");
+    ASSERT_EQ(records.size(), 2u);
+    const std::string prefix = QFileInfo(archive).absoluteFilePath().toStdString() + "::";
+    for (const auto &[record, name] : {std::pair{records[0], "VID_20200101_000001.mp4"},
+                                       std::pair{records[1], "VID_20200101_000002.mp4"}}) {
+        EXPECT_EQ(record["level"], "warning");
+        EXPECT_EQ(record["extra"]["run_id"], state.value(QStringLiteral("run_id")).toString().toStdString());
+        EXPECT_EQ(record["extra"]["source_id"], prefix + name);
+        EXPECT_FALSE(record["extra"]["reason"].get<std::string>().empty());
+    }
+}
+
 // ---- End of run -----------------------------------------------------------------
 
 TEST_F(RunWindowTest, EndOfRunShowsTheResultAndRestoresTheWindow) {
@@ -412,6 +449,12 @@ TEST_F(RunWindowTest, EndOfRunShowsTheResultAndRestoresTheWindow) {
         {"damaged files", stateOf({{"ok", true}, {"zips", 2}, {"arquivos", 5}, {"danificados", 3}}),
          QMessageBox::Information, success,
          QStringLiteral("Importação concluída!\n5 arquivo(s).\n2 ZIP(s).\nDanificados: 3."), true},
+        {"not copied",
+         stateOf({{"ok", true}, {"zips", 1}, {"arquivos", 4}, {"danificados", 1}, {"nao_copiados", 2}}),
+         QMessageBox::Information, success,
+         QStringLiteral("Importação concluída!\n4 arquivo(s).\n1 ZIP(s).\nDanificados: 1.\n"
+                        "2 arquivo(s) não copiado(s). Veja o log."),
+         true},
         {"damaged absent", stateOf({{"ok", true}, {"zips", 1}, {"arquivos", 7}}), QMessageBox::Information,
          success, QStringLiteral("Importação concluída!\n7 arquivo(s).\n1 ZIP(s)."), true},
         {"damaged negative", stateOf({{"ok", true}, {"zips", 1}, {"arquivos", 7}, {"danificados", -2}}),

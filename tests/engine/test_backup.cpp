@@ -12,6 +12,7 @@
 #include "backup.h"
 #include "backup_report.h"
 #include "index_rows.h"
+#include "run_counts.h"
 #include "source_tree.h"
 #include "test_support.h"
 #include "trv_error.h"
@@ -176,17 +177,26 @@ TEST_F(Organiser, BadInputIsNeverFatal) {
     test_support::writeFile(damaged, bytes);
     writeWithTime(src("solta_20200101.jpg"), jpeg("loose.jpg", "white", "black"));
 
-    EXPECT_EQ(run(src()), (RunResult{2, 2, 0}));
+    const RunResult first = run(src());
+    EXPECT_EQ(run_counts::countsOf(first), (run_counts::RunCounts{2, 2, 0, 1}));
     EXPECT_EQ(reports_[0], std::make_pair(50, S("Indexando ZIP genérico (1/2)")));
     const QString db = index_rows::dbPathOf(dest());
     // The unreadable entry left nothing: no file, no record; its archive stays unknown.
+    // It is told as not copied, with the reason its read failed.
+    ASSERT_EQ(first.nao_copiados.size(), 1u);
+    EXPECT_EQ(first.nao_copiados[0].source_id.toStdString(),
+              (QFileInfo(damaged).absoluteFilePath() + S("::Takeout/Google Fotos/V/VID_20200101_000000.mp4"))
+                  .toStdString());
+    EXPECT_TRUE(first.nao_copiados[0].reason.contains(S("CRC"), Qt::CaseInsensitive))
+        << first.nao_copiados[0].reason.toStdString();
     EXPECT_EQ(index_rows::query(db, S("SELECT COUNT(*) FROM sources")),
               (std::vector<index_rows::Row>{{S("2")}}));
     EXPECT_TRUE(index_rows::query(db, S("SELECT * FROM zips")).empty());
     EXPECT_FALSE(QFileInfo::exists(dest() + S("/Google Fotos/V/2020/Janeiro/VID_20200101_000000.mp4")));
     // The next run lists the archive again and skips what it already took.
-    EXPECT_EQ(run(src()), (RunResult{2, 0, 0}));
-    EXPECT_EQ(reports_.back(), std::make_pair(100, S("Concluído: 0 arquivo(s) | Já existiam: 2")));
+    EXPECT_EQ(run_counts::countsOf(run(src())), (run_counts::RunCounts{2, 0, 0, 1}));
+    EXPECT_EQ(reports_.back(),
+              std::make_pair(100, S("Concluído: 0 arquivo(s) | Já existiam: 2 | Não copiados: 1")));
 }
 
 TEST_F(Organiser, TemporaryFilesOfAnInterruptedWriteAreCleared) {
@@ -272,6 +282,12 @@ TEST(ProgressTexts, PercentagesAndCountsAreAsShown) {
     EXPECT_EQ(backup::counts_text(S("Concluído: "), 5, c),
               S("Concluído: 5 arquivo(s) | Duplicados: 2 | Danificados: 1 | Já existiam: 5"));
     EXPECT_EQ(backup::counts_text(S("Concluído: "), 0, backup::RunCounters{}), S("Concluído: 0 arquivo(s)"));
+    EXPECT_EQ(backup::final_text(5, c), S("Concluído: 5 arquivo(s) | Duplicados: 2 | Danificados: 1 | Já existiam: 5"));
+    c.nao_copiados = {{S("a.jpg"), S("unreadable")}, {S("b.jpg"), S("unreadable")}};
+    EXPECT_EQ(backup::final_text(5, c),
+              S("Concluído: 5 arquivo(s) | Duplicados: 2 | Danificados: 1 | Já existiam: 5 | Não copiados: 2"));
+    EXPECT_EQ(backup::nothing_found_text(backup::RunCounters{}), S("Nenhuma mídia encontrada."));
+    EXPECT_EQ(backup::nothing_found_text(c), S("Nenhuma mídia encontrada. | Não copiados: 2"));
     EXPECT_EQ(backup::indexed_text(12), S("12 arquivo(s) indexado(s)."));
 }
 

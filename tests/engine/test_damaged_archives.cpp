@@ -13,6 +13,7 @@
 
 #include "backup.h"
 #include "index_rows.h"
+#include "run_counts.h"
 #include "source_tree.h"
 #include "test_support.h"
 #include "tree_snapshot.h"
@@ -20,6 +21,8 @@
 
 namespace {
 
+using run_counts::countsOf;
+using run_counts::RunCounts;
 using test_support::fixturePath;
 using test_support::readFile;
 using test_support::TempDir;
@@ -217,7 +220,7 @@ TEST_F(DamagedArchives, EntriesFailingTheirCrcAreDroppedAndTheArchiveStaysUnknow
 
     const RunOutcome first = run(src());
     expectSoundOutcome(first, 1);
-    EXPECT_EQ(first.result, (backup::RunResult{1, 2, 0}));
+    EXPECT_EQ(countsOf(first.result), (RunCounts{1, 2, 0, 2}));
     EXPECT_EQ(mediaCount(), 2);
     // An archive with an unread entry is not known: the next run reads it again, and
     // takes only what is still missing.
@@ -225,7 +228,7 @@ TEST_F(DamagedArchives, EntriesFailingTheirCrcAreDroppedAndTheArchiveStaysUnknow
     EXPECT_EQ(indexRows(QStringLiteral("SELECT * FROM sources")).size(), 2u);
     const RunOutcome second = run(src());
     expectSoundOutcome(second, 1);
-    EXPECT_EQ(second.result, (backup::RunResult{1, 0, 0}));
+    EXPECT_EQ(countsOf(second.result), (RunCounts{1, 0, 0, 2}));
     EXPECT_TRUE(indexRows(QStringLiteral("SELECT * FROM zips")).empty());
 
     // Once the archive is whole again, the dropped entries arrive and it becomes known.
@@ -298,7 +301,7 @@ TEST_F(DamagedArchives, EncryptedEntriesAreNeverWrittenOrRecorded) {
 
     const RunOutcome r = run(mixed);
     expectSoundOutcome(r, 1);
-    EXPECT_EQ(r.result, (backup::RunResult{1, 1, 0}));
+    EXPECT_EQ(countsOf(r.result), (RunCounts{1, 1, 0, 1}));
     EXPECT_EQ(mediaCount(), 1);
     EXPECT_EQ(indexRows(QStringLiteral("SELECT * FROM sources")).size(), 1u);
     EXPECT_TRUE(indexRows(QStringLiteral("SELECT * FROM damaged")).empty());
@@ -310,7 +313,7 @@ TEST_F(DamagedArchives, EncryptedEntriesAreNeverWrittenOrRecorded) {
         writeFile(copy, fixture(name));
         const RunOutcome e = run(copy);
         expectSoundOutcome(e, 1);
-        EXPECT_EQ(e.result, (backup::RunResult{1, 0, 0}));
+        EXPECT_EQ(countsOf(e.result), (RunCounts{1, 0, 0, 1}));
         EXPECT_EQ(mediaCount(), 0);
     }
 }

@@ -38,6 +38,7 @@ struct DriverRun {
     int exitCode = -1;
     std::vector<Report> reports;
     std::vector<qint64> result;  // empty when the run printed none
+    qint64 notCopied = 0;
     QString error;
 };
 
@@ -46,6 +47,8 @@ inline DriverRun parseLine(DriverRun run, const QByteArray &line) {
     if (j.contains("progress")) {
         run.reports.push_back(
             {j["progress"].get<int>(), QString::fromStdString(j["text"].get<std::string>())});
+    } else if (j.contains("not_copied")) {
+        run.notCopied = j["not_copied"].get<qint64>();
     } else if (j.contains("result")) {
         run.result = j["result"].get<std::vector<qint64>>();
     } else if (j.contains("error")) {
@@ -54,15 +57,20 @@ inline DriverRun parseLine(DriverRun run, const QByteArray &line) {
     return run;
 }
 
-inline DriverRun runDriver(const QString &source, const QString &destination, int timeoutMs = 300000) {
+// `launcher`, when given, is a command that runs the driver (its program and its
+// arguments before the driver's path), for a run under another user or other limits.
+inline DriverRun runDriver(const QString &source, const QString &destination, int timeoutMs = 300000,
+                           const QStringList &launcher = {}) {
     DriverRun run;
     const QString program = driverPath();
     if (!QFileInfo::exists(program)) {
         ADD_FAILURE() << "build the organiser_driver target first: " << program.toStdString();
         return run;
     }
+    QStringList command = launcher;
+    command << program << source << destination;
     QProcess p;
-    p.start(program, {source, destination});
+    p.start(command.takeFirst(), command);
     if (!p.waitForFinished(timeoutMs)) {
         ADD_FAILURE() << "organiser_driver did not finish within " << timeoutMs << " ms";
         p.kill();

@@ -3,7 +3,8 @@
 //   organiser_driver SOURCE DESTINATION
 //
 // Prints one JSON object per line on standard output: {"progress": N, "text": "..."}
-// for each report, then {"result": [zips, arquivos, danificados]}; on a failure
+// for each report, then {"not_copied": N} when N items were not copied, then
+// {"result": [zips, arquivos, danificados]}; on a failure
 // {"error": "message"} and exit code 1. Every line is flushed at once, so that a
 // reader sees the reports while the run goes on.
 
@@ -37,6 +38,9 @@ int main(int argc, char **argv) {
     };
     try {
         const backup::RunResult r = backup::processar_backups(origem, destino, progress);
+        if (!r.nao_copiados.empty()) {
+            emit({{"not_copied", r.nao_copiados.size()}});
+        }
         emit({{"result", {r.zips_processados, r.arquivos_processados, r.danificados}}});
         return 0;
     } catch (const std::exception &e) {

@@ -1,0 +1,108 @@
+// Items that a run could not copy, through organiser_driver in a process of its own: a
+// source that the run's user may not read, and a file larger than the destination
+// takes. Each is counted and told, nothing of it is recorded, and the next run that can
+// take it does.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+
+#include "driver_runner.h"
+#include "index_rows.h"
+#include "source_tree.h"
+#include "test_support.h"
+
+using driver_runner::runDriver;
+using source_tree::treeFiles;
+using source_tree::writeWithTime;
+using test_support::TempDir;
+
+namespace {
+
+QString S(const char *utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+const QString NOBODY_UID = S("65534");
+
+class NotCopied : public ::testing::Test {
+protected:
+    QString src(const char *rel = "") const { return work_.file(S("src/") + S(rel)); }
+    QString dest() const { return work_.file(S("dest")); }
+
+    QByteArray jpeg(const char *name, const char *from, const char *to) const {
+        return source_tree::makeImage(work_.file(S("scratch/") + S(name)), 24, 16, S(from), S(to));
+    }
+
+    static QString finalReport(const driver_runner::DriverRun &r) {
+        return r.reports.empty() ? QString() : r.reports.back().text;
+    }
+
+    TempDir work_;
+};
+
+TEST_F(NotCopied, ASourceTheUserMayNotReadIsCountedAndTakenOnceReadable) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "running the driver as another user needs root";
+    }
+    const QStringList asNobody = {S("setpriv"), S("--reuid=") + NOBODY_UID, S("--regid=") + NOBODY_UID,
+                                  S("--clear-groups")};
+    writeWithTime(src("IMG_20200101_000000.jpg"), jpeg("a.jpg", "red", "blue"));
+    const QByteArray hidden = jpeg("b.jpg", "green", "white");
+    writeWithTime(src("IMG_20200102_000000.jpg"), hidden);
+    QFile::setPermissions(src("IMG_20200102_000000.jpg"), QFile::WriteOwner);
+    // The other user walks the source and writes the destination.
+    QFile::setPermissions(work_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                            QFile::ReadOther | QFile::WriteOther | QFile::ExeOther);
+    QDir().mkpath(dest());
+    QFile::setPermissions(dest(), QFile::ReadOther | QFile::WriteOther | QFile::ExeOther | QFile::ReadOwner |
+                                      QFile::WriteOwner | QFile::ExeOwner);
+
+    const auto first = runDriver(src(), dest(), 300000, asNobody);
+    EXPECT_EQ(first.exitCode, 0) << first.error.toStdString();
+    EXPECT_EQ(first.notCopied, 1);
+    EXPECT_EQ(first.result, (std::vector<qint64>{0, 1, 0}));
+    EXPECT_EQ(finalReport(first), S("Concluído: 1 arquivo(s) | Não copiados: 1"));
+    EXPECT_EQ(index_rows::query(index_rows::dbPathOf(dest()), S("SELECT count(*) FROM sources")),
+              (std::vector<index_rows::Row>{{S("1")}}));
+
+    QFile::setPermissions(src("IMG_20200102_000000.jpg"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+    const auto second = runDriver(src(), dest(), 300000, asNobody);
+    EXPECT_EQ(second.notCopied, 0);
+    EXPECT_EQ(second.result, (std::vector<qint64>{0, 1, 0}));
+    EXPECT_EQ(finalReport(second), S("Concluído: 1 arquivo(s) | Já existiam: 1"));
+    EXPECT_EQ(test_support::readFile(dest() + S("/Outras Fotos-Vídeos/2020/Janeiro/IMG_20200102_000000.jpg")),
+              hidden);
+}
+
+TEST_F(NotCopied, AFileLargerThanTheDestinationTakesIsCountedAndLeavesNothing) {
+    const QByteArray photo = jpeg("a.jpg", "red", "blue");
+    writeWithTime(src("IMG_20200101_000000.jpg"), photo);
+    QByteArray video(3 * 1024 * 1024, Qt::Uninitialized);
+    QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(video.data()), video.size() / 4);
+    writeWithTime(src("VID_20200101_000000.mp4"), video);
+
+    // A file-size limit of 1 MiB with SIGXFSZ ignored: the video's write fails with EFBIG.
+    const QStringList limited = {S("sh"), S("-c"), S("trap '' XFSZ; exec prlimit --fsize=1048576 \"$@\""),
+                                 S("sh")};
+    const auto first = runDriver(src(), dest(), 300000, limited);
+    EXPECT_EQ(first.exitCode, 0) << first.error.toStdString();
+    EXPECT_EQ(first.notCopied, 1);
+    EXPECT_EQ(first.result, (std::vector<qint64>{0, 1, 0}));
+    EXPECT_EQ(finalReport(first), S("Concluído: 1 arquivo(s) | Não copiados: 1"));
+    // Neither the video nor a part of it is in the library.
+    EXPECT_EQ(treeFiles(dest()).keys(),
+              QStringList{S("Outras Fotos-Vídeos/2020/Janeiro/IMG_20200101_000000.jpg")});
+
+    const auto second = runDriver(src(), dest());
+    EXPECT_EQ(second.result, (std::vector<qint64>{0, 1, 0}));
+    EXPECT_EQ(finalReport(second), S("Concluído: 1 arquivo(s) | Já existiam: 1"));
+    EXPECT_EQ(test_support::readFile(dest() + S("/Outras Fotos-Vídeos/2020/Janeiro/VID_20200101_000000.mp4")),
+              video);
+}
+
+}  // namespace
