@@ -127,7 +127,7 @@ RunResult run(const QString &origem, const QString &destino, const backup_io::Pr
     backup_io::_safe_progress(progress_callback, 5, indexed_text(total));
 
     const ItemList items = ordered_items(std::move(found.takeout.items), std::move(found.outras_items));
-    double last_ui = 0.0;
+    qint64 last_ui_ms = 0;
     PipelineContext ctx{destino, trv_index, counters};
     QSet<QString> incomplete_archives;
     qint64 i = 0;
@@ -142,7 +142,7 @@ RunResult run(const QString &origem, const QString &destino, const backup_io::Pr
             counters.nao_copiados.push_back({backup_io::_source_id_for_item(item), reason});
         }
         if (r.outcome == Outcome::MainImport) {
-            progress_step(progress_callback, counters, i, total, last_ui);
+            progress_step(progress_callback, counters, i, total, last_ui_ms);
         }
     }
     const qint64 arquivos_processados = counters.importados_ok + counters.enviados_duplicados;

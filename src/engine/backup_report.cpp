@@ -50,24 +50,24 @@ int loop_percent(qint64 i, qint64 total) {
     return int(std::floor(double(i) / double(total) * 90.0)) + 10;
 }
 
-bool report_due(double now, double last_ui) {
-    return now - last_ui > PROGRESS_INTERVAL_S;
+bool report_due(qint64 now_ms, qint64 last_ui_ms) {
+    return now_ms - last_ui_ms > PROGRESS_INTERVAL_MS;
 }
 
-double wall_clock_now() {
-    return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+qint64 wall_clock_now_ms() {
+    return QDateTime::currentMSecsSinceEpoch();
 }
 
 void progress_step(const backup_io::ProgressCB &cb, const RunCounters &c, qint64 i, qint64 total,
-                   double &last_ui) {
-    const double now = wall_clock_now();
-    if (!report_due(now, last_ui)) {
+                   qint64 &last_ui_ms) {
+    const qint64 now = wall_clock_now_ms();
+    if (!report_due(now, last_ui_ms)) {
         return;
     }
     backup_io::_safe_progress(
         cb, loop_percent(i, total),
         counts_text(QStringLiteral("Organizando... "), c.importados_ok + c.enviados_duplicados, c));
-    last_ui = now;
+    last_ui_ms = now;
 }
 
 void write_album_notes(const QString &dest_google, const RunCounters &c) noexcept {

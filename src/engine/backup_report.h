@@ -15,8 +15,9 @@ inline const QString ALBUM_NOTE_TEXT = QStringLiteral(
     "O álbum existe no Takeout, mas não tem novas fotos/vídeos porque todas eram duplicadas. "
     "As originais estão nos seus álbuns de origem.");
 
-// Minimum time between two reports of the item loop, in seconds.
-inline constexpr double PROGRESS_INTERVAL_S = 0.15;
+// Minimum time between two reports of the item loop, in whole milliseconds: compared
+// as integers, a gap of exactly 150 ms never reports.
+inline constexpr qint64 PROGRESS_INTERVAL_MS = 150;
 
 // "12 arquivo(s) indexado(s)."
 QString indexed_text(qint64 total);
@@ -31,14 +32,14 @@ QString final_text(qint64 arquivos, const RunCounters &c);
 QString nothing_found_text(const RunCounters &c);
 // Loop percentage of the item at 1-based position i of total: 10 to 100.
 int loop_percent(qint64 i, qint64 total);
-// Whether a report is due at `now` after the last one at `last_ui` (seconds).
-bool report_due(double now, double last_ui);
-// Wall-clock seconds since 1970 with their fraction.
-double wall_clock_now();
+// Whether a report is due at `now_ms` after the last one at `last_ui_ms`.
+bool report_due(qint64 now_ms, qint64 last_ui_ms);
+// Wall-clock milliseconds since 1970.
+qint64 wall_clock_now_ms();
 
-// The throttled report after a main import; updates last_ui when it reports.
+// The throttled report after a main import; updates last_ui_ms when it reports.
 void progress_step(const backup_io::ProgressCB &cb, const RunCounters &c, qint64 i, qint64 total,
-                   double &last_ui);
+                   qint64 &last_ui_ms);
 
 // Writes "Explicação.txt" into every album that received duplicates and no main
 // import in this run, unless an entry of that name is there already. Never fails.

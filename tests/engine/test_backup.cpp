@@ -282,22 +282,26 @@ TEST(ProgressTexts, PercentagesAndCountsAreAsShown) {
     EXPECT_EQ(backup::counts_text(S("Concluído: "), 5, c),
               S("Concluído: 5 arquivo(s) | Duplicados: 2 | Danificados: 1 | Já existiam: 5"));
     EXPECT_EQ(backup::counts_text(S("Concluído: "), 0, backup::RunCounters{}), S("Concluído: 0 arquivo(s)"));
-    EXPECT_EQ(backup::final_text(5, c), S("Concluído: 5 arquivo(s) | Duplicados: 2 | Danificados: 1 | Já existiam: 5"));
-    c.nao_copiados = {{S("a.jpg"), S("unreadable")}, {S("b.jpg"), S("unreadable")}};
     EXPECT_EQ(backup::final_text(5, c),
-              S("Concluído: 5 arquivo(s) | Duplicados: 2 | Danificados: 1 | Já existiam: 5 | Não copiados: 2"));
+              S("Concluído: 5 arquivo(s) | Duplicados: 2 | Danificados: 1 | Já existiam: 5"));
+    c.nao_copiados = {{S("a.jpg"), S("unreadable")}, {S("b.jpg"), S("unreadable")}};
+    EXPECT_EQ(
+        backup::final_text(5, c),
+        S("Concluído: 5 arquivo(s) | Duplicados: 2 | Danificados: 1 | Já existiam: 5 | Não copiados: 2"));
     EXPECT_EQ(backup::nothing_found_text(backup::RunCounters{}), S("Nenhuma mídia encontrada."));
     EXPECT_EQ(backup::nothing_found_text(c), S("Nenhuma mídia encontrada. | Não copiados: 2"));
     EXPECT_EQ(backup::indexed_text(12), S("12 arquivo(s) indexado(s)."));
 }
 
 TEST(ProgressTexts, LoopReportsAreThrottled) {
-    EXPECT_TRUE(backup::report_due(1700000000.0, 0.0));  // the first one always reports
-    EXPECT_FALSE(backup::report_due(10.1, 10.0));
-    EXPECT_FALSE(backup::report_due(0.15, 0.0));  // exactly 0.15 s later: not yet
-    EXPECT_FALSE(backup::report_due(10.0 + 0.125, 10.0));
-    EXPECT_TRUE(backup::report_due(10.25, 10.0));
-    EXPECT_FALSE(backup::report_due(9.0, 10.0));  // a clock that went back
+    const qint64 t = 1700000000000;         // ms since 1970
+    EXPECT_TRUE(backup::report_due(t, 0));  // the first one always reports
+    EXPECT_FALSE(backup::report_due(t + 100, t));
+    // Exactly 150 ms later: not yet (10.15 s - 10.0 s as doubles is above 0.15).
+    EXPECT_FALSE(backup::report_due(t + 150, t));
+    EXPECT_FALSE(backup::report_due(10150, 10000));
+    EXPECT_TRUE(backup::report_due(t + 151, t));
+    EXPECT_FALSE(backup::report_due(t - 1000, t));  // a clock that went back
 }
 
 }  // namespace
