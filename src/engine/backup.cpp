@@ -117,9 +117,16 @@ RunResult run(const QString &origem, const QString &destino, const backup_io::Pr
     RunCounters counters;
     Discovery found = discover(origem, destino, trv_index, progress_callback);
     const qint64 zips_processados = found.zips.size();
+    // An archive with an entry that could not be listed stays unknown, so that every
+    // run tells of that entry again.
+    QSet<QString> incomplete_archives;
+    for (const backup_scan::UnlistedSource &unlisted : found.takeout.unlisted) {
+        counters.nao_copiados.push_back(NotCopied{unlisted.source_id, unlisted.reason});
+        incomplete_archives.insert(unlisted.zip_path);
+    }
     if (found.takeout.items.empty() && found.outras_items.empty()) {
         // A Takeout archive without media is complete as it stands.
-        record_complete_takeouts(trv_index, found.takeout.listed, {});
+        record_complete_takeouts(trv_index, found.takeout.listed, incomplete_archives);
         backup_io::_safe_progress(progress_callback, 100, nothing_found_text(counters));
         return {zips_processados, 0, 0, std::move(counters.nao_copiados)};
     }
@@ -129,7 +136,6 @@ RunResult run(const QString &origem, const QString &destino, const backup_io::Pr
     const ItemList items = ordered_items(std::move(found.takeout.items), std::move(found.outras_items));
     qint64 last_ui_ms = 0;
     PipelineContext ctx{destino, trv_index, counters};
-    QSet<QString> incomplete_archives;
     qint64 i = 0;
     for (const MediaItem &item : items) {
         ++i;

@@ -178,20 +178,49 @@ qint64 localEpochFromDos(int dosDate, int dosTime) noexcept {
     return t == std::time_t(-1) ? 0 : qint64(t);
 }
 
+bool isMediaEntry(const QString &name) {
+    return backup_io::_is_safe_member(name) && backup_io::_is_media_name(name);
+}
+
+// The media entries that could not be listed, as the index would name them.
+void noteUnlistedEntries(const zip_reader::ZipArchive &archive, const QString &source_type,
+                         std::vector<UnlistedSource> &unlisted) {
+    for (const zip_reader::UnlistedEntry &entry : archive.unlisted()) {
+        if (entry.name.isEmpty()) {
+            unlisted.push_back(
+                {backup_io::_canon_path(archive.path()) + QStringLiteral(" (entry %1)").arg(entry.index),
+                 entry.reason, archive.path()});
+        } else if (isMediaEntry(entry.name)) {
+            unlisted.push_back(
+                {backup_io::_source_id_for_item(MediaItem{source_type, archive.path(), entry.name}),
+                 entry.reason, archive.path()});
+        }
+    }
+}
+
 // Appends the media entries of the archive, as items of `source_type`, straight to
-// `out`. False when the archive cannot be opened or read; what was appended stays.
-bool appendArchiveItems(const QString &zip_path, const QString &source_type,
-                        std::vector<MediaItem> &out) noexcept {
+// `out`, and what could not be listed to `unlisted`. False when the archive cannot be
+// opened or read (noted as one unlisted source); what was appended stays.
+bool appendArchiveItems(const QString &zip_path, const QString &source_type, std::vector<MediaItem> &out,
+                        std::vector<UnlistedSource> &unlisted) noexcept {
     try {
         const auto archive = zip_archive_cache::open(zip_path);
         for (const zip_reader::ZipEntry &entry : archive->entries()) {
-            if (!backup_io::_is_safe_member(entry.name) || !backup_io::_is_media_name(entry.name)) {
+            if (!isMediaEntry(entry.name)) {
                 continue;
             }
             out.push_back(MediaItem{source_type, zip_path, entry.name, entry.size,
                                     localEpochFromDos(entry.dosDate, entry.dosTime), entry.crc32});
         }
+        noteUnlistedEntries(*archive, source_type, unlisted);
         return true;
+    } catch (const std::exception &failure) {
+        try {
+            unlisted.push_back(
+                {backup_io::_canon_path(zip_path), QString::fromUtf8(failure.what()), zip_path});
+        } catch (...) {
+        }
+        return false;
     } catch (...) {
         return false;
     }
@@ -296,12 +325,25 @@ bool _zip_has_takeout_google_fotos(const QString &zip_path) noexcept {
     return false;
 }
 
-std::vector<MediaItem> _indexar_zip_generico_items(const QString &zip_path) noexcept {
+namespace {
+
+std::vector<MediaItem> plainArchiveItems(const QString &zip_path, std::vector<UnlistedSource> &unlisted) {
     std::vector<MediaItem> items;
-    if (!appendArchiveItems(zip_path, backup_io::SOURCE_ZIP_GENERIC, items)) {
+    if (!appendArchiveItems(zip_path, backup_io::SOURCE_ZIP_GENERIC, items, unlisted)) {
         return {};
     }
     return items;
+}
+
+}  // namespace
+
+std::vector<MediaItem> _indexar_zip_generico_items(const QString &zip_path) noexcept {
+    try {
+        std::vector<UnlistedSource> ignored;
+        return plainArchiveItems(zip_path, ignored);
+    } catch (...) {
+        return {};
+    }
 }
 
 QString _zip_signature_fast(const QString &zip_path, qint64 chunk) noexcept {
@@ -348,7 +390,7 @@ TakeoutIndexing indexar_takeout_items(const QStringList &zips, backup_index::Trv
         try {
             const QString &zip_path = zips.at(i - 1);
             if (!_zip_has_takeout_google_fotos(zip_path)) {
-                std::vector<MediaItem> plain = _indexar_zip_generico_items(zip_path);
+                std::vector<MediaItem> plain = plainArchiveItems(zip_path, result.unlisted);
                 result.items.insert(result.items.end(), std::make_move_iterator(plain.begin()),
                                     std::make_move_iterator(plain.end()));
                 report(TEXT_GENERIC, i);
@@ -359,7 +401,7 @@ TakeoutIndexing indexar_takeout_items(const QStringList &zips, backup_index::Trv
                 report(TEXT_KNOWN, i);
                 continue;
             }
-            if (!appendArchiveItems(zip_path, backup_io::SOURCE_TAKEOUT_ZIP, result.items)) {
+            if (!appendArchiveItems(zip_path, backup_io::SOURCE_TAKEOUT_ZIP, result.items, result.unlisted)) {
                 continue;
             }
             if (trv_index != nullptr) {

@@ -57,6 +57,15 @@ struct ListedTakeout {
     bool operator==(const ListedTakeout &) const = default;
 };
 
+// An archive, or one entry of it, that could not be listed, named as the index names
+// sources (the archive alone by its canonical path), with the reason.
+struct UnlistedSource {
+    QString source_id;
+    QString reason;
+    QString zip_path;  // the archive's path as given in `zips`
+    bool operator==(const UnlistedSource &) const = default;
+};
+
 struct TakeoutIndexing {
     // The media items of every archive read, in list order and, within an archive,
     // in entry order.
@@ -65,6 +74,9 @@ struct TakeoutIndexing {
     // index here: the caller records each signature once that archive's items are
     // done, so an interrupted run does not hide the rest of an archive from later runs.
     std::vector<ListedTakeout> listed;
+    // What could not be listed: whole archives, and single media entries of archives
+    // whose other entries were listed.
+    std::vector<UnlistedSource> unlisted;
 };
 
 // Reads the archives of `zips` in order. A plain archive is listed every time. A

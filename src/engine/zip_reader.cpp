@@ -2,25 +2,22 @@
 
 #include <zip.h>
 
-#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <algorithm>
-#include <array>
 #include <ctime>
 #include <limits>
 #include <optional>
 
+#include "zip_central_directory.h"
 #include "zip_lzma.h"
+#include "zip_repair.h"
 
 namespace zip_reader {
 
 namespace {
 
-struct ZipDiscard {
-    void operator()(zip_t *za) const { zip_discard(za); }
-};
-using ZipHandle = std::unique_ptr<zip_t, ZipDiscard>;
+using zip_repair::ZipHandle;
 
 struct ZipFileClose {
     void operator()(zip_file_t *zf) const { zip_fclose(zf); }
@@ -41,91 +38,9 @@ QString libzipMessage(int code) {
 //
 // libzip only gives the entry time converted to time_t, which loses fields that are
 // out of range and shifts times in a summer-time gap; the callers need the fields as
-// stored. They are read from the central directory, whose order is libzip's.
+// stored, which zip_central_directory reads by hand in libzip's order.
 
-quint16 le16(const char *p) {
-    return quint16(quint8(p[0]) | (quint16(quint8(p[1])) << 8));
-}
-quint32 le32(const char *p) {
-    return quint32(le16(p)) | (quint32(le16(p + 2)) << 16);
-}
-quint64 le64(const char *p) {
-    return quint64(le32(p)) | (quint64(le32(p + 4)) << 32);
-}
-
-bool readAt(QFile &file, qint64 offset, char *out, qint64 count) {
-    return offset >= 0 && file.seek(offset) && file.read(out, count) == count;
-}
-
-struct DosStamp {
-    int date = 0;
-    int time = 0;
-};
-
-std::optional<std::vector<DosStamp>> readDosStamps(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return std::nullopt;
-    }
-    const qint64 fileSize = file.size();
-    constexpr qint64 EOCD_SIZE = 22;
-    if (fileSize < EOCD_SIZE) {
-        return std::nullopt;
-    }
-    // The end record lies within the last 22 + 65535 (comment) bytes.
-    const qint64 tailStart = std::max<qint64>(0, fileSize - EOCD_SIZE - 0xFFFF);
-    if (!file.seek(tailStart)) {
-        return std::nullopt;
-    }
-    const QByteArray tail = file.read(fileSize - tailStart);
-    const qsizetype eocdInTail = tail.lastIndexOf(QByteArrayLiteral("PK\x05\x06"), tail.size() - EOCD_SIZE);
-    if (eocdInTail < 0) {
-        return std::nullopt;
-    }
-    const char *eocd = tail.constData() + eocdInTail;
-    const qint64 eocdPos = tailStart + eocdInTail;
-    quint64 count = le16(eocd + 10);
-    quint64 cdSize = le32(eocd + 12);
-    quint64 cdOffset = le32(eocd + 16);
-    qint64 cdEnd = eocdPos;
-
-    std::array<char, 56> z64{};
-    if (readAt(file, eocdPos - 20, z64.data(), 20) && le32(z64.data()) == 0x07064b50u) {
-        const auto z64Pos = static_cast<qint64>(le64(z64.data() + 8));
-        if (readAt(file, z64Pos, z64.data(), 56) && le32(z64.data()) == 0x06064b50u) {
-            count = le64(z64.data() + 32);
-            cdSize = le64(z64.data() + 40);
-            cdOffset = le64(z64.data() + 48);
-            cdEnd = z64Pos;
-        }
-    }
-    // Data prepended to the archive shifts every stored offset by the same amount.
-    qint64 start = static_cast<qint64>(cdOffset);
-    std::array<char, 46> header{};
-    if (!readAt(file, start, header.data(), 4) || le32(header.data()) != 0x02014b50u) {
-        start = cdEnd - static_cast<qint64>(cdSize);
-        if (count > 0 && (!readAt(file, start, header.data(), 4) || le32(header.data()) != 0x02014b50u)) {
-            return std::nullopt;
-        }
-    }
-    if (!file.seek(start)) {
-        return std::nullopt;
-    }
-    std::vector<DosStamp> stamps;
-    for (quint64 i = 0; i < count; ++i) {
-        if (file.read(header.data(), header.size()) != qint64(header.size()) ||
-            le32(header.data()) != 0x02014b50u) {
-            return std::nullopt;
-        }
-        stamps.push_back({le16(header.data() + 14), le16(header.data() + 12)});
-        const qint64 skip =
-            qint64(le16(header.data() + 28)) + le16(header.data() + 30) + le16(header.data() + 32);
-        if (!file.seek(file.pos() + skip)) {
-            return std::nullopt;
-        }
-    }
-    return stamps;
-}
+using zip_central_directory::DosStamp;
 
 // Fall-back when the directory cannot be read by hand: back from libzip's local time.
 DosStamp dosStampFromTime(time_t mtime) {
@@ -190,27 +105,29 @@ private:
 struct ZipArchive::Impl {
     QString path;
     ZipHandle zip;
+    // Set when the archive was opened through a directory of our own.
+    std::optional<std::vector<DosStamp>> repairedStamps;
     // Built on first use: opening one entry needs no listing.
     std::optional<std::vector<ZipEntry>> entries;
+    std::vector<UnlistedEntry> unlisted;
     mutable std::optional<QHash<QString, zip_uint64_t>> nameIndex;
 
-    [[noreturn]] void failDirectory() const {
-        throw ZipError(QStringLiteral("cannot read the directory of '%1': %2")
-                           .arg(path, QString::fromUtf8(zip_strerror(zip.get()))));
-    }
+    QString libzipError() const { return QString::fromUtf8(zip_strerror(zip.get())); }
 
-    // Strict: UTF-8 only when the entry is flagged so, code page 437 otherwise.
-    QString nameAt(zip_uint64_t index) const {
+    // Strict: UTF-8 only when the entry is flagged so, code page 437 otherwise. None
+    // when libzip cannot give it.
+    std::optional<QString> nameAt(zip_uint64_t index) const {
         const char *name = zip_get_name(zip.get(), index, ZIP_FL_ENC_STRICT);
         if (name == nullptr) {
-            failDirectory();
+            return std::nullopt;
         }
         return QString::fromUtf8(name);
     }
 
-    std::vector<ZipEntry> listEntries() const {
+    std::vector<ZipEntry> listEntries() {
         const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
-        const std::optional<std::vector<DosStamp>> stamps = readDosStamps(path);
+        const std::optional<std::vector<DosStamp>> stamps =
+            repairedStamps ? repairedStamps : zip_central_directory::readDosStamps(path);
         const bool haveStamps = stamps && stamps->size() == static_cast<size_t>(count);
         std::vector<ZipEntry> list;
         list.reserve(static_cast<size_t>(count));
@@ -218,11 +135,17 @@ struct ZipArchive::Impl {
             const auto index = static_cast<zip_uint64_t>(i);
             zip_stat_t st;
             zip_stat_init(&st);
-            if (zip_stat_index(zip.get(), index, 0, &st) != 0) {
-                failDirectory();
+            const std::optional<QString> name = nameAt(index);
+            if (!name || zip_stat_index(zip.get(), index, 0, &st) != 0) {
+                // This entry alone is lost; the others are listed.
+                unlisted.push_back({i, name.value_or(QString()),
+                                    QStringLiteral("entry %1 of '%2' cannot be listed: %3")
+                                        .arg(i)
+                                        .arg(path, libzipError())});
+                continue;
             }
             ZipEntry entry;
-            entry.name = nameAt(index);
+            entry.name = *name;
             entry.size = (st.valid & ZIP_STAT_SIZE) ? listedSize(st.size) : 0;
             const DosStamp stamp = haveStamps ? (*stamps)[index] : dosStampFromTime(st.mtime);
             entry.dosDate = stamp.date;
@@ -242,9 +165,9 @@ struct ZipArchive::Impl {
             QHash<QString, zip_uint64_t> byName;
             byName.reserve(static_cast<qsizetype>(count));
             for (zip_int64_t i = 0; i < count; ++i) {
-                QString entryName = nameAt(static_cast<zip_uint64_t>(i));
-                if (!byName.contains(entryName)) {  // a repeated name opens its first entry
-                    byName.insert(std::move(entryName), static_cast<zip_uint64_t>(i));
+                std::optional<QString> entryName = nameAt(static_cast<zip_uint64_t>(i));
+                if (entryName && !byName.contains(*entryName)) {  // a repeated name opens its first entry
+                    byName.insert(std::move(*entryName), static_cast<zip_uint64_t>(i));
                 }
             }
             nameIndex = std::move(byName);
@@ -272,6 +195,16 @@ ZipArchive::ZipArchive(const QString &path) : impl_(std::make_unique<Impl>()) {
     const QByteArray nativeName = QFile::encodeName(path);
 #endif
     impl_->zip.reset(zip_open(nativeName.constData(), ZIP_RDONLY, &code));
+    if (!impl_->zip && code == ZIP_ER_INCONS) {
+        // libzip refuses the whole directory for one bad record; the others can still be read.
+        if (std::optional<zip_repair::Repaired> repaired = zip_repair::openRepaired(path)) {
+            impl_->zip = std::move(repaired->zip);
+            impl_->repairedStamps = std::move(repaired->stamps);
+            for (zip_repair::LeftOut &left : repaired->leftOut) {
+                impl_->unlisted.push_back({left.index, std::move(left.name), std::move(left.reason)});
+            }
+        }
+    }
     if (!impl_->zip) {
         const QString why = libzipMessage(code);
         if (code == ZIP_ER_OPEN || code == ZIP_ER_READ || code == ZIP_ER_NOENT || code == ZIP_ER_SEEK ||
@@ -295,6 +228,11 @@ const std::vector<ZipEntry> &ZipArchive::entries() const {
         impl_->entries = impl_->listEntries();
     }
     return *impl_->entries;
+}
+
+const std::vector<UnlistedEntry> &ZipArchive::unlisted() const {
+    entries();
+    return impl_->unlisted;
 }
 
 std::unique_ptr<EntryStream> ZipArchive::openEntry(const QString &name) const {

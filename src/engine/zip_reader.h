@@ -19,12 +19,20 @@ namespace zip_reader {
 TRV_DECLARE_ERROR(ZipError, trv::Error);
 
 struct ZipEntry {
-    QString name;          // UTF-8 when flagged, else decoded as code page 437
+    QString name;          // UTF-8 when flagged and valid, else decoded as code page 437
     qint64 size = 0;       // uncompressed size as the central directory states it
     int dosDate = 0;       // stored MS-DOS date field (bits: year-1980 | month | day)
     int dosTime = 0;       // stored MS-DOS time field (bits: hour | minute | seconds/2)
     quint32 crc32 = 0;     // CRC-32 of the uncompressed bytes as the central directory states it
     bool isDirectory() const { return name.endsWith(QLatin1Char('/')) || name.endsWith(QLatin1Char('\\')); }
+};
+
+// An entry that could not be listed: its place in the directory, its name when it can
+// be read (else empty), and why.
+struct UnlistedEntry {
+    qint64 index = 0;
+    QString name;
+    QString reason;
 };
 
 // Streams the uncompressed bytes of one entry. read() returns 0 at the end; it
@@ -46,9 +54,12 @@ public:
     ZipArchive &operator=(const ZipArchive &) = delete;
 
     const QString &path() const;
-    // Entries in central-directory order, listed on the first call (which throws
-    // ZipError when the directory cannot be read).
+    // Entries in central-directory order, listed on the first call. An entry that cannot
+    // be listed is left out by itself (see unlisted()); a name flagged UTF-8 that is not
+    // UTF-8 is read by code page 437.
     const std::vector<ZipEntry> &entries() const;
+    // The entries left out of entries(), in directory order.
+    const std::vector<UnlistedEntry> &unlisted() const;
     // Opens the entry whose listed name is exactly `name` (never with a password);
     // throws ZipError when there is none or it cannot be read. The stream must not
     // outlive the archive.

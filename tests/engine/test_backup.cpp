@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backup.h"
+#include "backup_io.h"
 #include "backup_report.h"
 #include "index_rows.h"
 #include "run_counts.h"
@@ -165,7 +166,8 @@ TEST_F(Organiser, ATakenTargetGivesASamePlaceDuplicateOrASuffixedImport) {
 TEST_F(Organiser, BadInputIsNeverFatal) {
     const QByteArray photo = jpeg("ok.jpg", "red", "blue");
     // Not a ZIP archive at all, under a Takeout name.
-    writeWithTime(src("takeout-20240101T000000Z-001.zip"), "not an archive");
+    const QString notArchive = src("takeout-20240101T000000Z-001.zip");
+    writeWithTime(notArchive, "not an archive");
     // A stored entry whose bytes no longer match its CRC-32.
     const QString stage = scratch() + S("/crc");
     writeWithTime(stage + S("/Takeout/Google Fotos/V/VID_20200101_000000.mp4"), QByteArray(4096, 'v'));
@@ -177,26 +179,33 @@ TEST_F(Organiser, BadInputIsNeverFatal) {
     test_support::writeFile(damaged, bytes);
     writeWithTime(src("solta_20200101.jpg"), jpeg("loose.jpg", "white", "black"));
 
+    // What cannot be listed at all is told on every run, before the entry that failed.
+    const auto expectCounts = [&](const RunResult &result, qint64 placed) {
+        EXPECT_EQ(run_counts::countsOf(result), (run_counts::RunCounts{2, placed, 0, 2}));
+        ASSERT_FALSE(result.nao_copiados.empty());
+        EXPECT_EQ(result.nao_copiados[0].source_id, backup_io::_canon_path(notArchive));
+        EXPECT_FALSE(result.nao_copiados[0].reason.isEmpty());
+    };
     const RunResult first = run(src());
-    EXPECT_EQ(run_counts::countsOf(first), (run_counts::RunCounts{2, 2, 0, 1}));
+    expectCounts(first, 2);
     EXPECT_EQ(reports_[0], std::make_pair(50, S("Indexando ZIP genérico (1/2)")));
     const QString db = index_rows::dbPathOf(dest());
     // The unreadable entry left nothing: no file, no record; its archive stays unknown.
     // It is told as not copied, with the reason its read failed.
-    ASSERT_EQ(first.nao_copiados.size(), 1u);
-    EXPECT_EQ(first.nao_copiados[0].source_id.toStdString(),
+    ASSERT_EQ(first.nao_copiados.size(), 2u);
+    EXPECT_EQ(first.nao_copiados[1].source_id.toStdString(),
               (QFileInfo(damaged).absoluteFilePath() + S("::Takeout/Google Fotos/V/VID_20200101_000000.mp4"))
                   .toStdString());
-    EXPECT_TRUE(first.nao_copiados[0].reason.contains(S("CRC"), Qt::CaseInsensitive))
-        << first.nao_copiados[0].reason.toStdString();
+    EXPECT_TRUE(first.nao_copiados[1].reason.contains(S("CRC"), Qt::CaseInsensitive))
+        << first.nao_copiados[1].reason.toStdString();
     EXPECT_EQ(index_rows::query(db, S("SELECT COUNT(*) FROM sources")),
               (std::vector<index_rows::Row>{{S("2")}}));
     EXPECT_TRUE(index_rows::query(db, S("SELECT * FROM zips")).empty());
     EXPECT_FALSE(QFileInfo::exists(dest() + S("/Google Fotos/V/2020/Janeiro/VID_20200101_000000.mp4")));
     // The next run lists the archive again and skips what it already took.
-    EXPECT_EQ(run_counts::countsOf(run(src())), (run_counts::RunCounts{2, 0, 0, 1}));
+    expectCounts(run(src()), 0);
     EXPECT_EQ(reports_.back(),
-              std::make_pair(100, S("Concluído: 0 arquivo(s) | Já existiam: 2 | Não copiados: 1")));
+              std::make_pair(100, S("Concluído: 0 arquivo(s) | Já existiam: 2 | Não copiados: 2")));
 }
 
 TEST_F(Organiser, TemporaryFilesOfAnInterruptedWriteAreCleared) {

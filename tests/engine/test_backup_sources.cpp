@@ -1,17 +1,22 @@
-// End-to-end runs through organiser_driver over awkward sources: special files among
-// the photos, and a library that lies inside its own source.
+// End-to-end runs over awkward sources: special files among the photos, a library that
+// lies inside its own source, and archives that libzip alone cannot list.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 
+#include "backup.h"
+#include "backup_io.h"
 #include "driver_runner.h"
+#include "index_rows.h"
 #include "source_tree.h"
 #include "test_support.h"
+#include "zip_builder.h"
 
 using driver_runner::runDriver;
 using source_tree::treeFiles;
@@ -90,6 +95,69 @@ TEST(LibraryInsideSource, ASourceThatIsTheLibraryPassesOverTheLibrarysFolders) {
     QFile::remove(src + S("/sub/IMG_20210303_090000.jpg"));
     expectStableOverThreeRuns(src, src);
     EXPECT_TRUE(QFileInfo::exists(src + S("/Outras Fotos-Vídeos/2021/Março/IMG_20210304_090000.jpg")));
+}
+
+TEST(ArchivesEntryByEntry, OneBadNameNoLongerHidesTheArchive) {
+    TempDir work;
+    const QString src = work.file(S("source"));
+    const QString library = work.file(S("library"));
+    QRandomGenerator rng(7);
+    const QByteArray head = source_tree::jpegHead(work.file(S("scratch")));
+
+    // 50 photos and one whose name 7z flags UTF-8; its bytes are then made invalid UTF-8,
+    // which other readers take without complaint.
+    const QString stage = work.file(S("stage"));
+    for (int i = 0; i < 50; ++i) {
+        source_tree::writeWithTime(
+            stage + S("/Takeout/Google Fotos/Viagem/IMG_20190704_1010%1.jpg").arg(i, 2, 10, QLatin1Char('0')),
+            source_tree::generatedPhoto(head, rng, 2000));
+    }
+    source_tree::writeWithTime(stage + S("/Takeout/Google Fotos/Viagem/férias.jpg"),
+                               source_tree::generatedPhoto(head, rng, 2000));
+    const QString takeout = src + S("/takeout-20240131T101010Z-001.zip");
+    source_tree::zipFolder(takeout, stage, source_tree::ZipTool::SevenZip);
+    QByteArray zip = test_support::readFile(takeout);
+    zip_builder::patchNameBytes(zip, "f\xc3\xa9rias", "f\xe9Xrias");
+    test_support::writeFile(takeout, zip);
+    source_tree::runTool(S("unzip"), {S("-tq"), takeout});
+
+    // A record libzip refuses, beside a good photo; and a file that is no archive at all.
+    const QString refusing = src + S("/takeout-20240131T101010Z-002.zip");
+    zip_builder::writeZip(
+        refusing, {{S("Takeout/Google Fotos/Praia/IMG_20200101_120000.jpg"),
+                    source_tree::generatedPhoto(head, rng, 2000)},
+                   {S("Takeout/Google Fotos/Praia/refused.jpg"), source_tree::generatedPhoto(head, rng, 2000),
+                    true, zip_builder::overlongExtraField()}});
+    const QString unreadable = src + S("/takeout-20240131T101010Z-003.zip");
+    test_support::writeFile(unreadable, "no archive at all");
+
+    const std::vector<backup::NotCopied> expectedNotCopied = {
+        {backup_io::_canon_path(refusing) + S("::Takeout/Google Fotos/Praia/refused.jpg"), {}},
+        {backup_io::_canon_path(unreadable), {}}};
+    const auto sourcesNotCopied = [](std::vector<backup::NotCopied> list) {
+        for (backup::NotCopied &item : list) {
+            EXPECT_FALSE(item.reason.isEmpty()) << item.source_id.toStdString();
+            item.reason.clear();
+        }
+        return list;
+    };
+    const backup::RunResult first = backup::processar_backups(src, library);
+    EXPECT_EQ(first.zips_processados, 3);
+    EXPECT_EQ(first.arquivos_processados, 52);
+    EXPECT_EQ(sourcesNotCopied(first.nao_copiados), expectedNotCopied);
+    const QStringList placed = libraryPaths(library);
+    EXPECT_EQ(
+        placed.filter(QRegularExpression(S("^Google Fotos/Viagem/.*/IMG_20190704_1010\\d\\d\\.jpg$"))).size(),
+        50);
+    EXPECT_EQ(placed.filter(QRegularExpression(S("^Google Fotos/Viagem/.*/fΘXrias\\.jpg$"))).size(), 1)
+        << placed.join(u'\n').toStdString();
+    // The archive with the refused record stays unknown, so that every run tells of it.
+    EXPECT_EQ(index_rows::query(index_rows::dbPathOf(library), S("SELECT * FROM zips")).size(), 1u);
+
+    const backup::RunResult second = backup::processar_backups(src, library);
+    EXPECT_EQ(second.arquivos_processados, 0);
+    EXPECT_EQ(sourcesNotCopied(second.nao_copiados), expectedNotCopied);
+    EXPECT_EQ(libraryPaths(library), placed);
 }
 
 }  // namespace

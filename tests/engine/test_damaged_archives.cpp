@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backup.h"
+#include "backup_io.h"
 #include "index_rows.h"
 #include "run_counts.h"
 #include "source_tree.h"
@@ -196,7 +197,14 @@ TEST_F(DamagedArchives, ArchiveCutAtManyOffsetsNeverStopsTheRun) {
         EXPECT_EQ(first.result.arquivos_processados + first.result.danificados, mediaCount());
         const RunOutcome second = run(src());
         expectSoundOutcome(second, 1);
-        EXPECT_EQ(second.result, (backup::RunResult{1, 0, 0}));
+        EXPECT_EQ(second.result.arquivos_processados, 0);
+        EXPECT_EQ(second.result.danificados, 0);
+        // What could not be listed or read is told again, and nothing else.
+        for (const backup::NotCopied &item : second.result.nao_copiados) {
+            EXPECT_TRUE(item.source_id.startsWith(backup_io::_canon_path(src() + u'/' + TAKEOUT_NAME)))
+                << item.source_id.toStdString();
+            EXPECT_FALSE(item.reason.isEmpty());
+        }
     }
 }
 

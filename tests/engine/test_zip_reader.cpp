@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "test_support.h"
+#include "zip_builder.h"
 #include "zip_reader.h"
 
 using namespace test_support;
@@ -146,6 +147,59 @@ TEST(ZipReader, DuplicateNamesAreBothListedAndTheFirstIsOpened) {
     ASSERT_EQ(archive.entries().size(), 2u);
     EXPECT_EQ(archive.entries()[0].name, archive.entries()[1].name);
     EXPECT_EQ(readEntry(archive, QStringLiteral("same.txt")), QByteArray("first"));
+}
+
+// One name flagged UTF-8 that is not, one record libzip refuses: libzip alone would
+// refuse the whole directory for either.
+TEST(ZipReader, EachEntryIsListedByItselfAndABadUtf8NameIsReadAsCodePage437) {
+    TempDir tmp;
+    const QString path = tmp.file(QStringLiteral("a.zip"));
+    zip_builder::writeZip(
+        path, {{QStringLiteral("A/one.jpg"), "one"},
+               {QStringLiteral("A/férias.jpg"), "two"},
+               {QStringLiteral("A/refused.jpg"), "three", true, zip_builder::overlongExtraField()},
+               {QStringLiteral("A/four.jpg"), "four"}});
+    QByteArray zip = readFile(path);
+    zip_builder::patchNameBytes(zip, "f\xc3\xa9rias", "f\xe9Xrias");
+    writeFile(path, zip);
+
+    const ZipArchive archive(path);
+    std::vector<QString> names;
+    for (const auto &entry : archive.entries()) {
+        names.push_back(entry.name);
+        EXPECT_EQ(entry.dosDate, (2022 - 1980) << 9 | 5 << 5 | 10) << entry.name.toStdString();
+    }
+    const QString cp437Name = QStringLiteral("A/fΘXrias.jpg");
+    EXPECT_EQ(names,
+              (std::vector<QString>{QStringLiteral("A/one.jpg"), cp437Name, QStringLiteral("A/four.jpg")}));
+    EXPECT_EQ(readEntry(archive, cp437Name), QByteArray("two"));
+    EXPECT_EQ(readEntry(archive, QStringLiteral("A/four.jpg")), QByteArray("four"));
+    ASSERT_EQ(archive.unlisted().size(), 1u);
+    EXPECT_EQ(archive.unlisted()[0].index, 2);
+    EXPECT_EQ(archive.unlisted()[0].name, QStringLiteral("A/refused.jpg"));
+    EXPECT_TRUE(archive.unlisted()[0].reason.contains(path)) << archive.unlisted()[0].reason.toStdString();
+}
+
+// The directory of our own needs the ZIP64 end records beyond 65,535 entries.
+TEST(ZipReader, AnArchiveOfManyEntriesWithABadNameKeepsAllOfThem) {
+    TempDir tmp;
+    const QString path = tmp.file(QStringLiteral("many.zip"));
+    std::vector<zip_builder::Entry> entries;
+    for (int i = 0; i < 66000; ++i) {
+        entries.push_back({QStringLiteral("p/%1.jpg").arg(i), QByteArray::number(i), false});
+    }
+    entries[65999].name = QStringLiteral("p/é.jpg");
+    zip_builder::writeZip(path, entries);
+    QByteArray zip = readFile(path);
+    zip_builder::patchNameBytes(zip, "p/\xc3\xa9", "p/\xe9X");
+    writeFile(path, zip);
+
+    const ZipArchive archive(path);
+    ASSERT_EQ(archive.entries().size(), 66000u);
+    EXPECT_TRUE(archive.unlisted().empty());
+    EXPECT_EQ(archive.entries().back().name, QStringLiteral("p/ΘX.jpg"));
+    EXPECT_EQ(readEntry(archive, QStringLiteral("p/ΘX.jpg")), QByteArray("65999"));
+    EXPECT_EQ(readEntry(archive, QStringLiteral("p/1234.jpg")), QByteArray("1234"));
 }
 
 TEST(ZipReader, OpeningFailsOnMissingFilesAndNonArchives) {

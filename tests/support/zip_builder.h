@@ -21,6 +21,7 @@ struct Entry {
     QString name;
     QByteArray data;
     bool deflate = true;
+    QByteArray extra{};  // the entry's extra field, as written into both headers
 };
 
 // Every entry is stamped 2022-05-10 12:00:00; names that are not ASCII are flagged UTF-8.
@@ -33,13 +34,15 @@ with zipfile.ZipFile(request["path"], "w") as z:
         info = zipfile.ZipInfo(e["name"], date_time=(2022, 5, 10, 12, 0, 0))
         info.compress_type = zipfile.ZIP_DEFLATED if e["deflate"] else zipfile.ZIP_STORED
         info.external_attr = 0o644 << 16
+        info.extra = bytes.fromhex(e["extra"])
         z.writestr(info, bytes.fromhex(e["hex"]))
 )";
     QJsonArray list;
     for (const Entry &e : entries) {
         list.append(QJsonObject{{QStringLiteral("name"), e.name},
                                 {QStringLiteral("hex"), QString::fromLatin1(e.data.toHex())},
-                                {QStringLiteral("deflate"), e.deflate}});
+                                {QStringLiteral("deflate"), e.deflate},
+                                {QStringLiteral("extra"), QString::fromLatin1(e.extra.toHex())}});
     }
     const QByteArray request =
         QJsonDocument(QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("entries"), list}})
@@ -103,6 +106,24 @@ inline Layout layoutOf(const QByteArray &zip) {
         at += 46 + nameLength + extraLength + commentLength;
     }
     return layout;
+}
+
+// An extra field whose one block claims more bytes than the field holds: libzip refuses
+// the directory for it, other readers pass it over.
+inline QByteArray overlongExtraField() {
+    return QByteArray(
+        "\x99\x99\x40\x00"
+        "abcd",
+        8);
+}
+
+// Replaces the bytes of an entry name in both its headers (the archive holding them
+// nowhere else) by `to` of the same length, e.g. to leave a name flagged UTF-8 that is
+// not UTF-8.
+inline void patchNameBytes(QByteArray &zip, const QByteArray &from, const QByteArray &to) {
+    ASSERT_EQ(from.size(), to.size());
+    ASSERT_EQ(zip.count(from), 2) << "the name is not once in each header";
+    zip.replace(from, to);
 }
 
 // Sets the CRC-32 field of an entry in both its headers.
