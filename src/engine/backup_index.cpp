@@ -65,12 +65,21 @@ const QString CREATE_SOURCE_STAMPS = QStringLiteral(
 using fs_paths::somethingExistsAt;
 using fs_paths::toFsPath;
 
+qint64 applicationId(sqlite_db::Connection &conn) {
+    auto stmt = conn.prepare(QStringLiteral("PRAGMA application_id;"));
+    return stmt.step() ? stmt.columnInt64(0) : 0;
+}
+
 // Does the index record a stored copy in the older layout's "Outras fotos" album?
-// Any failure (locked, no such table, not a database) answers no. The connection is
-// closed before the caller moves anything.
+// An index that carries our mark is of the current layout whatever its rows say (an
+// album may be named "Outras fotos"). Any failure (locked, no such table, not a
+// database) answers no. The connection is closed before the caller moves anything.
 bool recordsOlderLayout(const QString &db_path, int busy_timeout_ms) {
     try {
         sqlite_db::Connection conn(db_path, busy_timeout_ms);
+        if (applicationId(conn) == INDEX_APPLICATION_ID) {
+            return false;
+        }
         auto stmt = conn.prepare(
             QStringLiteral("SELECT 1 FROM files WHERE rel_path LIKE ? OR rel_path LIKE ? LIMIT 1;"));
         stmt.bind(1, QStringLiteral("Google Fotos/Outras fotos/%"));
@@ -114,6 +123,9 @@ TrvIndex::TrvIndex(const QString &index_dir, int busy_timeout_ms)
     conn_->exec(QStringLiteral("PRAGMA journal_mode=WAL;"));
     conn_->exec(QStringLiteral("PRAGMA synchronous=NORMAL;"));
     _ensure_schema();
+    if (applicationId(*conn_) != INDEX_APPLICATION_ID) {
+        conn_->exec(QStringLiteral("PRAGMA application_id=%1;").arg(INDEX_APPLICATION_ID));
+    }
 }
 
 TrvIndex::~TrvIndex() {

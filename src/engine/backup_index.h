@@ -16,6 +16,10 @@
 
 namespace backup_index {
 
+// SQLite's application_id of every index this program opens ("TRVI"): the older layout
+// of the tree predates it, so a marked index is never taken for that layout.
+inline constexpr qint64 INDEX_APPLICATION_ID = 0x54525649;
+
 // What a source looked like when its record was made: its size and, for a loose file,
 // its modification time (whole seconds) or, for an archive entry, the CRC-32 of the
 // central directory (the other one 0). An unchanged stamp lets a run trust the record
@@ -59,10 +63,11 @@ public:
     static constexpr int DEFAULT_BUSY_TIMEOUT_MS = 30 * 1000;
 
     // Creates `index_dir` (with its parents) when missing, opens or creates
-    // "index.sqlite3" in it (write-ahead log, synchronous NORMAL) and creates the
-    // tables and indexes that are missing. A statement that finds the database locked
-    // elsewhere retries for up to `busy_timeout_ms`. Throws trv::DatabaseError (or
-    // trv::OSError for the folder) on any failure, a file that is not a database included.
+    // "index.sqlite3" in it (write-ahead log, synchronous NORMAL), creates the
+    // tables and indexes that are missing and marks it with INDEX_APPLICATION_ID.
+    // A statement that finds the database locked elsewhere retries for up to
+    // `busy_timeout_ms`. Throws trv::DatabaseError (or trv::OSError for the folder)
+    // on any failure, a file that is not a database included.
     explicit TrvIndex(const QString &index_dir, int busy_timeout_ms = DEFAULT_BUSY_TIMEOUT_MS);
     ~TrvIndex();
     TrvIndex(TrvIndex &&) noexcept = default;
@@ -132,13 +137,14 @@ private:
     std::optional<sqlite_db::Connection> conn_;
 };
 
-// Before a run: when the index in `index_dir` records a stored copy under
-// "Google Fotos/Outras fotos/" (either separator, any ASCII case), the older layout
-// of the tree, moves the whole folder aside to "<index_dir>.bak_<local time>" (plus
-// "_<epoch seconds>" when that name is taken) and creates an empty folder in its
-// place; when the folder cannot be moved, renames only the database file to
-// "index.sqlite3.bak_<local time>". Does nothing when there is no database, and
-// never fails: a locked, foreign or unreadable database leaves everything as it was.
+// Before a run: when the index in `index_dir` is not marked as ours and records a
+// stored copy under "Google Fotos/Outras fotos/" (either separator, any ASCII case),
+// the older layout of the tree, moves the whole folder aside to
+// "<index_dir>.bak_<local time>" (plus "_<epoch seconds>" when that name is taken)
+// and creates an empty folder in its place; when the folder cannot be moved, renames
+// only the database file to "index.sqlite3.bak_<local time>". Does nothing when there
+// is no database, and never fails: a locked, foreign or unreadable database leaves
+// everything as it was.
 // True when the whole folder was moved aside.
 bool _reset_index_if_layout_changed(const QString &index_dir, int busy_timeout_ms = 5 * 1000) noexcept;
 

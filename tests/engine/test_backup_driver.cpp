@@ -7,11 +7,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QSet>
 #include <algorithm>
 
 #include "driver_runner.h"
 #include "index_rows.h"
+#include "library_state.h"
 #include "source_tree.h"
 #include "test_support.h"
 
@@ -244,6 +246,50 @@ TEST_F(Interrupted, ARunKilledPartWayIsCompletedByTheNextRun) {
     // The archive is known only now that all of it is in.
     EXPECT_EQ(query(index_rows::dbPathOf(dest), S("SELECT COUNT(*) FROM zips")),
               (std::vector<index_rows::Row>{{S("1")}}));
+}
+
+class Runs : public ::testing::Test {
+protected:
+    TempDir work_;
+};
+
+TEST_F(Runs, AnAlbumNamedOutrasFotosKeepsTheIndexOverThreeRuns) {
+    const QString src = work_.file(S("source"));
+    const QString stage = work_.file(S("stage"));
+    const QByteArray head = source_tree::jpegHead(work_.file(S("scratch")));
+    QRandomGenerator rng(7);
+    for (const char *name : {"IMG_20200505_101010.jpg", "IMG_20200506_101010.jpg"}) {
+        source_tree::writeWithTime(stage + S("/Takeout/Google Fotos/Outras fotos/") + S(name),
+                                   source_tree::generatedPhoto(head, rng, 2048));
+    }
+    source_tree::zipFolder(src + S("/takeout-20230101T000000Z-001.zip"), stage,
+                           source_tree::ZipTool::InfoZip);
+    source_tree::writeWithTime(src + S("/soltas/IMG_20210101_101010.jpg"),
+                               source_tree::generatedPhoto(head, rng, 2048));
+    const QString dest = work_.file(S("destination"));
+
+    library_state::LibraryState afterFirst;
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        const auto run = runDriver(src, dest);
+        ASSERT_EQ(run.exitCode, 0) << run.error.toStdString();
+        EXPECT_EQ(run.result, (n == 1 ? std::vector<qint64>{1, 3, 0} : std::vector<qint64>{1, 0, 0}));
+        EXPECT_EQ(QDir(dest).entryList({S(".trv-index.bak_*")}, QDir::AllEntries | QDir::Hidden),
+                  QStringList{});
+        const auto files = treeFiles(dest);
+        EXPECT_EQ(std::count_if(files.keyBegin(), files.keyEnd(),
+                                [](const QString &rel) { return rel.startsWith(S("Duplicados/")); }),
+                  0);
+        EXPECT_EQ(
+            std::count_if(files.keyBegin(), files.keyEnd(),
+                          [](const QString &rel) { return rel.startsWith(S("Google Fotos/Outras fotos/")); }),
+            2);
+        if (n == 1) {
+            afterFirst = library_state::stateOf(dest);
+        } else {
+            EXPECT_TRUE(library_state::sameLibrary(afterFirst, library_state::stateOf(dest)));
+        }
+    }
 }
 
 }  // namespace

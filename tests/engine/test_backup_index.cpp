@@ -376,15 +376,27 @@ TEST(TrvIndexFailures, ClosedOrForeignThreadIndexRefusesWork) {
 
 namespace {
 
+// An index made before indexes carried their mark.
+void unmark(const QString &index_dir) {
+    sqlite_db::Connection(index_dir + QStringLiteral("/index.sqlite3"), 0)
+        .exec(QStringLiteral("PRAGMA application_id=0;"));
+}
+
+enum class Mark { Unmarked, Marked };
+
 // An index folder whose files table holds the given stored places.
-QString makeIndexWith(const TempDir &tmp, const QStringList &relPaths) {
+QString makeIndexWith(const TempDir &tmp, const QStringList &relPaths, Mark mark = Mark::Unmarked) {
     const QString dir = tmp.file(QStringLiteral("dest/.trv-index"));
-    TrvIndex index(dir);
-    int n = 0;
-    for (const QString &rel : relPaths) {
-        index.upsert_seen(QStringLiteral("h%1").arg(++n), 1, rel, u"TAKEOUT_ZIP"_qs, 1);
+    {
+        TrvIndex index(dir);
+        int n = 0;
+        for (const QString &rel : relPaths) {
+            index.upsert_seen(QStringLiteral("h%1").arg(++n), 1, rel, u"TAKEOUT_ZIP"_qs, 1);
+        }
     }
-    index.close();
+    if (mark == Mark::Unmarked) {
+        unmark(dir);
+    }
     return dir;
 }
 
@@ -430,7 +442,7 @@ TEST(ResetIndex, RelPathsOfTheOlderLayoutSetTheFolderAside) {
         TempDir tmp;
         const QString dir = makeIndexWith(tmp, {u"Outras Fotos-Vídeos\\a.jpg"_qs, c.relPath});
         const QStringList before = listing(dir);
-        backup_index::_reset_index_if_layout_changed(dir);
+        EXPECT_EQ(backup_index::_reset_index_if_layout_changed(dir), c.older);
         const QStringList parent = listing(tmp.file(QStringLiteral("dest")));
         if (!c.older) {
             EXPECT_EQ(parent, QStringList{u".trv-index"_qs});
@@ -449,6 +461,27 @@ TEST(ResetIndex, RelPathsOfTheOlderLayoutSetTheFolderAside) {
         auto conn = otherConnection(tmp.file(u"dest/"_qs + parent.at(1) + u"/index.sqlite3"_qs));
         EXPECT_EQ(column(conn, QStringLiteral("SELECT count(*) FROM files;")), QStringList{u"2"_qs});
     }
+}
+
+// An album named "Outras fotos" records the older layout's places too: only the mark
+// tells the two apart.
+TEST(ResetIndex, AnIndexInUseGetsTheMarkAndAMarkedIndexStays) {
+    TempDir tmp;
+    const QString dir = makeIndexWith(tmp, {u"Google Fotos/Outras fotos/2020/Maio/a.jpg"_qs}, Mark::Marked);
+    const QString db = dir + QStringLiteral("/index.sqlite3");
+    const QStringList before = listing(dir);
+    EXPECT_FALSE(backup_index::_reset_index_if_layout_changed(dir));
+    EXPECT_EQ(listing(tmp.file(QStringLiteral("dest"))), QStringList{u".trv-index"_qs});
+    EXPECT_EQ(listing(dir), before);
+
+    unmark(dir);
+    { TrvIndex inUse(dir); }
+    auto conn = otherConnection(db);
+    EXPECT_EQ(column(conn, QStringLiteral("PRAGMA application_id;")),
+              QStringList{QString::number(backup_index::INDEX_APPLICATION_ID)});
+    conn.close();
+    EXPECT_FALSE(backup_index::_reset_index_if_layout_changed(dir));
+    EXPECT_EQ(listing(tmp.file(QStringLiteral("dest"))), QStringList{u".trv-index"_qs});
 }
 
 TEST(ResetIndex, NothingToReadChangesNothing) {
@@ -541,6 +574,7 @@ TEST(ResetIndex, FolderThatCannotBeMovedRenamesTheDatabaseAlone) {
         TrvIndex index(dir);
         index.upsert_seen(u"h"_qs, 1, u"Google Fotos\\Outras fotos\\a.jpg"_qs, u"TAKEOUT_ZIP"_qs, 1);
     }
+    unmark(dir);
     backup_index::_reset_index_if_layout_changed(dir);
     EXPECT_EQ(listing(tmp.file(QStringLiteral("dest"))), QStringList{longName});
     const QStringList inside = listing(dir);
@@ -561,6 +595,7 @@ TEST(ResetIndex, FolderThatCannotBeMovedAndTakenBackupNameChangesNothing) {
         TrvIndex index(dir);
         index.upsert_seen(u"h"_qs, 1, u"Google Fotos\\Outras fotos\\a.jpg"_qs, u"TAKEOUT_ZIP"_qs, 1);
     }
+    unmark(dir);
     for (const QString &stamp : stampsNearNow()) {
         test_support::writeFile(dir + u"/index.sqlite3.bak_"_qs + stamp, "taken");
     }
