@@ -5,6 +5,8 @@
 #include <QSet>
 #include <algorithm>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "backup_index.h"
@@ -14,6 +16,7 @@
 #include "backup_report.h"
 #include "backup_scan.h"
 #include "backup_sweep.h"
+#include "fs_paths.h"
 #include "run_lock.h"
 #include "trv_error.h"
 #include "zip_archive_cache.h"
@@ -94,8 +97,20 @@ void record_complete_takeouts(backup_index::TrvIndex &trv_index,
     }
 }
 
+// Nothing at the path, a dangling link included; a path that cannot be looked at
+// (access refused on the way) is not taken for a missing one.
+bool nothingExistsAt(const QString &path) {
+    std::error_code ec;
+    return std::filesystem::status(fs_paths::toFsPath(path), ec).type() ==
+           std::filesystem::file_type::not_found;
+}
+
 RunResult run(const QString &origem, const QString &destino, const backup_io::ProgressCB &progress_callback,
               const std::function<void()> &callback_sucesso) {
+    // A mistyped source would otherwise look like one with nothing new in it.
+    if (!origem.isEmpty() && nothingExistsAt(origem)) {
+        throw SourceNotFound(QStringLiteral("Origem não encontrada: '%1'").arg(origem));
+    }
     // Every read of the run shares one opening of each archive; one changed on disk
     // is opened afresh.
     const zip_archive_cache::Scope archives;

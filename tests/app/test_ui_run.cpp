@@ -18,10 +18,12 @@
 #include <QThread>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "env_guard.h"
 #include "log_capture.h"
+#include "run_lock.h"
 #include "test_support.h"
 #include "tree_snapshot.h"
 #include "ui.h"
@@ -427,6 +429,49 @@ TEST_F(RunWindowTest, WorkerTellsWhatWasNotCopiedInTheBoxAndOneLogRecordEach) {
         EXPECT_EQ(record["extra"]["run_id"], state.value(QStringLiteral("run_id")).toString().toStdString());
         EXPECT_EQ(record["extra"]["source_id"], prefix + name);
         EXPECT_FALSE(record["extra"]["reason"].get<std::string>().empty());
+    }
+}
+
+// A run the engine refuses before it starts: a source at which nothing exists, or a
+// library that another run holds.
+TEST_F(RunWindowTest, RefusedRunShowsItsReasonInTheFailureBox) {
+    const QString source = tmp.file(QStringLiteral("fonte"));
+    QDir().mkpath(source);
+    const QString missing = tmp.file(QStringLiteral("fontee"));
+    const QString dest = tmp.file(QStringLiteral("biblioteca"));
+    std::optional<run_lock::RunLock> otherRun;
+    const struct {
+        const char *name;
+        QString origem;
+        bool libraryInUse;
+        QString text;
+    } cases[] = {
+        {"missing source", missing, false,
+         QStringLiteral("Origem não encontrada: '") + missing + QStringLiteral("'")},
+        {"library in use", source, true, QStringLiteral("Outro backup já está em andamento neste destino.")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.boxes.clear();
+        const std::size_t failedBefore = appLog.withCode("BACKUP/FAILED").size();
+        if (c.libraryInUse) {
+            otherRun.emplace(dest + QStringLiteral("/.trv-index"));
+        }
+        putFields(c.origem, dest);
+        const RunState state = runToTheEnd();
+        otherRun.reset();
+        EXPECT_FALSE(state.value(QStringLiteral("ok")).toBool());
+        ASSERT_EQ(boxes.boxes.size(), 1);
+        EXPECT_EQ(boxes.boxes[0].icon, QMessageBox::Critical);
+        EXPECT_EQ(boxes.boxes[0].title, QStringLiteral("Erro"));
+        EXPECT_EQ(boxes.boxes[0].text, c.text);
+        EXPECT_EQ(window->entry_origem->text(), c.origem);
+        const auto failed = appLog.withCode("BACKUP/FAILED");
+        ASSERT_EQ(failed.size(), failedBefore + 1);
+        EXPECT_EQ(failed.back()["level"], "error");
+        EXPECT_EQ(failed.back()["message"], c.text.toStdString());
+        // No library was started in the destination.
+        EXPECT_FALSE(QFileInfo::exists(dest + QStringLiteral("/Google Fotos")));
     }
 }
 

@@ -64,7 +64,8 @@ protected:
 };
 
 TEST_F(Organiser, FindingNothingReportsItAndLeavesTheBaseFolders) {
-    for (const QString &origem : {QString(), src("does-not-exist")}) {
+    QDir().mkpath(src("empty"));
+    for (const QString &origem : {QString(), src("empty")}) {
         EXPECT_EQ(run(origem), (RunResult{0, 0, 0}));
         EXPECT_EQ(reports_, (Reports{{100, S("Nenhuma mídia encontrada.")}}));
     }
@@ -216,6 +217,7 @@ TEST_F(Organiser, TemporaryFilesOfAnInterruptedWriteAreCleared) {
     test_support::writeFile(leftover, "half a photo");
     test_support::writeFile(usersFile, "kept");
     test_support::writeFile(staged, "half a video");
+    QDir().mkpath(src());
     EXPECT_EQ(run(src()), (RunResult{0, 0, 0}));
     EXPECT_FALSE(QFileInfo::exists(leftover));
     EXPECT_FALSE(QFileInfo::exists(staged));

@@ -292,4 +292,27 @@ TEST_F(Runs, AnAlbumNamedOutrasFotosKeepsTheIndexOverThreeRuns) {
     }
 }
 
+TEST_F(Runs, ASourceThatDoesNotExistIsAnError) {
+    const QString brokenLink = work_.file(S("link-to-nothing"));
+    ASSERT_TRUE(QFile::link(work_.file(S("gone")), brokenLink));
+    const QString cases[] = {work_.file(S("fotoss")), work_.file(S("no/such/folder/takeout.zip")),
+                             brokenLink};
+    for (const QString &missing : cases) {
+        SCOPED_TRACE(missing.toStdString());
+        const QString dest = work_.file(S("destination"));
+        QDir(dest).removeRecursively();
+        QDir().mkpath(dest);
+        const auto run = runDriver(missing, dest);
+        EXPECT_EQ(run.exitCode, 1);
+        const QString expected = S("Origem não encontrada: '") + missing + S("'");
+        EXPECT_EQ(run.error, expected);
+        EXPECT_TRUE(run.reports.empty());
+        EXPECT_TRUE(run.result.empty());
+        // Nothing but the record of the failure.
+        EXPECT_EQ(QDir(dest).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList{S("backup_error.log")});
+        EXPECT_TRUE(test_support::readFile(dest + S("/backup_error.log")).contains(expected.toUtf8()));
+    }
+}
+
 }  // namespace
