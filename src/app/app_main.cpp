@@ -8,12 +8,16 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <limits>
 
 #include "config_secure.h"
 #include "environment_text.h"
 #include "logger_config.h"
 #include "ui.h"
+#include "ui_actions_run.h"
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -70,6 +74,27 @@ private:
     void (*previous_)(int);
 };
 
+void logEvent(const QString &code, const QString &level, const QString &message,
+              const std::optional<Json> &extra = std::nullopt) {
+    logger_config::log_event(_logger(), code, level, message, extra);
+}
+
+// Start-up's record of a break request that ended the window, then the hook's two.
+void recordInterruptOfTheWindow(std::exception_ptr interrupt) {
+    logEvent(QStringLiteral("UNCAUGHT_EXCEPTION"), QStringLiteral("error"),
+             QStringLiteral("Encerrado por KeyboardInterrupt."));
+    logger_config::handle_uncaught_exception(interrupt);
+}
+
+// A running backup cannot be waited for, nor the window taken down under it: the
+// records, then the process ends at once, as when the window is closed during a run.
+// The library keeps only whole files and the next run completes it.
+[[noreturn]] void endInterruptedRun() {
+    recordInterruptOfTheWindow(std::make_exception_ptr(KeyboardInterrupt(QString())));
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
 // Called from the constructor of every application object. While start-up
 // runs, a timer on the main thread ends the event loop (and any modal loop in
 // it) once a break request has arrived.
@@ -84,6 +109,9 @@ void watchForInterrupts() {
             auto *timer = new QTimer(app);
             QObject::connect(timer, &QTimer::timeout, app, [] {
                 if (INTERRUPTED.load()) {
+                    if (ui_actions::_worker_running()) {
+                        endInterruptedRun();
+                    }
                     QCoreApplication::exit(0);
                 }
             });
@@ -200,11 +228,6 @@ QString lastWebAddress(const QString &reason) {
         last.chop(1);
     }
     return last;
-}
-
-void logEvent(const QString &code, const QString &level, const QString &message,
-              const std::optional<Json> &extra = std::nullopt) {
-    logger_config::log_event(_logger(), code, level, message, extra);
 }
 
 // {"exc_type": type name of the failure being handled}; call inside a catch block.
@@ -365,9 +388,7 @@ int run(int &argc, char **argv, const WindowEntry &window) {
         throwIfInterrupted();
         return code;
     } catch (const KeyboardInterrupt &) {
-        logEvent(QStringLiteral("UNCAUGHT_EXCEPTION"), QStringLiteral("error"),
-                 QStringLiteral("Encerrado por KeyboardInterrupt."));
-        logger_config::handle_uncaught_exception(std::current_exception());
+        recordInterruptOfTheWindow(std::current_exception());
     } catch (...) {
         logEvent(QStringLiteral("UNCAUGHT_EXCEPTION"), QStringLiteral("error"),
                  QStringLiteral("Unhandled exception"), currentFailureType());

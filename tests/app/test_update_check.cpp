@@ -1,15 +1,26 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
+#include <QRandomGenerator>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "app_main.h"
 #include "logger_config.h"
+#include "run_lock.h"
+#include "ui.h"
+#include "ui_actions_run.h"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -512,6 +523,111 @@ TEST_F(StartupTest, ProgramRecordsItsStartAndAnInterrupt) {
                                             "Unhandled exception"};
     EXPECT_EQ(logCodes(), expected);
     EXPECT_EQ(readLogLines(logDir_).at(2)["message"], "Encerrado por KeyboardInterrupt.");
+}
+
+// Ctrl+C while a backup runs in the real program's window: a child process (this test
+// executable again) runs the whole start-up, starts a run from its window and says when
+// the run has reported; the test then interrupts it from outside.
+const char INTERRUPT_SOURCE_VAR[] = "TRV_TEST_INTERRUPT_SOURCE";
+const char INTERRUPT_DEST_VAR[] = "TRV_TEST_INTERRUPT_DEST";
+
+void startRunFromTheWindow() {
+    ui::TrevaloWindow *window = nullptr;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (auto *found = qobject_cast<ui::TrevaloWindow *>(widget)) {
+            window = found;
+        }
+    }
+    if (window == nullptr) {
+        std::puts("no window");
+        std::fflush(stdout);
+        std::_Exit(3);
+    }
+    window->entry_origem->setText(qEnvironmentVariable(INTERRUPT_SOURCE_VAR));
+    window->entry_destino->setText(qEnvironmentVariable(INTERRUPT_DEST_VAR));
+    auto told = std::make_shared<bool>(false);
+    QObject::connect(window, &ui::TrevaloWindow::sinal_progresso, window, [told](int, const QString &) {
+        if (!*told) {
+            *told = true;
+            std::printf("reporting, worker running: %d\n", ui_actions::_worker_running() ? 1 : 0);
+            std::fflush(stdout);
+        }
+    });
+    window->btn_executar->click();
+}
+
+void startRunInChild() {
+    if (qEnvironmentVariableIsSet(INTERRUPT_SOURCE_VAR)) {
+        QTimer::singleShot(0, &startRunFromTheWindow);
+    }
+}
+Q_COREAPP_STARTUP_FUNCTION(startRunInChild)
+
+// Runs only in the child process that the test below starts.
+TEST(InterruptedRun, DISABLED_ChildRunsTheProgram) {
+    if (!qEnvironmentVariableIsSet(INTERRUPT_SOURCE_VAR)) {
+        GTEST_SKIP();
+    }
+    int argc = 1;
+    char name[] = "trevalo";
+    char *argv[] = {name, nullptr};
+    const int code = app_main::run(argc, argv);
+    std::printf("start-up returned %d\n", code);
+}
+
+TEST_F(StartupTest, InterruptDuringARunningBackupEndsWithExitCodeOneAndItsRecords) {
+    const QString source = temp_.file(QStringLiteral("videos"));
+    const QString dest = temp_.file(QStringLiteral("biblioteca"));
+    QDir().mkpath(source);
+    QByteArray chunk(1024 * 1024, Qt::Uninitialized);
+    for (int i = 0; i < 40; ++i) {
+        QFile clip(source + QStringLiteral("/clip_%1.mp4").arg(i, 2, 10, QLatin1Char('0')));
+        ASSERT_TRUE(clip.open(QIODevice::WriteOnly));
+        QRandomGenerator random(static_cast<quint32>(i + 1));
+        for (int mib = 0; mib < 4; ++mib) {
+            random.fillRange(reinterpret_cast<quint32 *>(chunk.data()), chunk.size() / 4);
+            ASSERT_EQ(clip.write(chunk), chunk.size());
+        }
+    }
+    env_.set("TRV_UPDATE_POLICY_URL", "http://127.0.0.1:1/policy");
+    env_.set("QT_QPA_PLATFORM", "offscreen");
+    env_.set(INTERRUPT_SOURCE_VAR, source.toLocal8Bit());
+    env_.set(INTERRUPT_DEST_VAR, dest.toLocal8Bit());
+
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath(),
+                {QStringLiteral("--gtest_also_run_disabled_tests"),
+                 QStringLiteral("--gtest_filter=InterruptedRun.DISABLED_ChildRunsTheProgram")});
+    ASSERT_TRUE(child.waitForStarted(10000));
+    QByteArray out;
+    while (!out.contains("reporting") && child.waitForReadyRead(60000)) {
+        out += child.readAllStandardOutput();
+    }
+    ASSERT_TRUE(out.contains("reporting, worker running: 1")) << out.toStdString();
+    ::kill(static_cast<pid_t>(child.processId()), SIGINT);
+    ASSERT_TRUE(child.waitForFinished(60000));
+    out += child.readAllStandardOutput();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 1) << out.toStdString();
+    // The process ended with the run still going, without leaving through start-up.
+    EXPECT_FALSE(out.contains("start-up returned")) << out.toStdString();
+
+    const auto lines = readLogLines(logDir_);
+    const auto codes = codesOf(lines);
+    EXPECT_NE(std::find(codes.begin(), codes.end(), "BACKUP/WORKER_START"), codes.end());
+    EXPECT_EQ(std::find(codes.begin(), codes.end(), "BACKUP/SUMMARY"), codes.end());
+    ASSERT_GE(lines.size(), 3u);
+    const std::vector<json> last(lines.end() - 3, lines.end());
+    EXPECT_EQ(last[0]["event_code"], "UNCAUGHT_EXCEPTION");
+    EXPECT_EQ(last[0]["level"], "error");
+    EXPECT_EQ(last[0]["message"], "Encerrado por KeyboardInterrupt.");
+    EXPECT_EQ(last[0]["extra"], json::object());
+    EXPECT_EQ(last[1]["event_code"], "UNCAUGHT_EXCEPTION");
+    EXPECT_EQ(last[1]["extra"], json({{"exc_type", "KeyboardInterrupt"}}));
+    EXPECT_EQ(last[2]["exc_type"], "KeyboardInterrupt");
+    // The library is free for the next run.
+    EXPECT_NO_THROW(run_lock::RunLock next(dest + QStringLiteral("/.trv-index")));
 }
 #endif
 
