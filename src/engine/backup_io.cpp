@@ -37,6 +37,7 @@ constexpr qsizetype kFileNameMax = 180;
 constexpr qsizetype kFileStemCut = 160;
 constexpr qsizetype kDirNameMax = 120;
 constexpr qint64 kCollisionVariants = 9999;
+constexpr qsizetype kMaxNumberDigits = 19;  // of the largest qint64
 
 // ---- Name cleaning ----------------------------------------------------------------
 
@@ -277,6 +278,10 @@ QString _takeout_album_from_member(const QString &member) noexcept {
 // ---- Name cleaning, collisions and duplicate names -----------------------------------
 
 QString _clean_filename(const QString &name) noexcept {
+    return _clean_filename(name, name_fit::HOST);
+}
+
+QString _clean_filename(const QString &name, name_fit::NameLimit limit) noexcept {
     const QString base = trimWhiteSpace(winpath::basename(name));
     if (base.isEmpty() || isDotName(base)) {
         return QStringLiteral("arquivo");
@@ -287,12 +292,16 @@ QString _clean_filename(const QString &name) noexcept {
         stem.prepend(QLatin1Char('_'));
     }
     if (code_points::count(cleaned) > kFileNameMax) {
-        return code_points::left(stem, kFileStemCut) + ext;
+        stem = code_points::left(stem, kFileStemCut);
     }
-    return stem + ext;
+    return name_fit::fitName(stem, ext, limit);
 }
 
 QString _clean_dirname(const QString &name) noexcept {
+    return _clean_dirname(name, name_fit::HOST);
+}
+
+QString _clean_dirname(const QString &name, name_fit::NameLimit limit) noexcept {
     QString cleaned = trimWhiteSpace(name);
     if (cleaned.isEmpty() || isDotName(cleaned)) {
         return QString();
@@ -301,12 +310,30 @@ QString _clean_dirname(const QString &name) noexcept {
     if (isDeviceName(cleaned)) {
         cleaned.prepend(QLatin1Char('_'));
     }
-    return code_points::count(cleaned) > kDirNameMax ? code_points::left(cleaned, kDirNameMax) : cleaned;
+    if (code_points::count(cleaned) > kDirNameMax) {
+        cleaned = code_points::left(cleaned, kDirNameMax);
+    }
+    return name_fit::fitWhole(cleaned, limit);
 }
 
 QString _short_hash(const QString &h, qsizetype n) noexcept {
     return code_points::left(h, std::max<qsizetype>(n, 0));
 }
+
+namespace {
+
+// "root (n).ext", the last name of root cut where the variant would not fit the host.
+QString collisionVariant(const QString &root, const QString &ext, qint64 n) {
+    const QString tail = QStringLiteral(" (") + QString::number(n) + QLatin1Char(')') + ext;
+    qsizetype nameStart = root.size();
+    while (nameStart > 0 && !host::isSep(root.at(nameStart - 1))) {
+        --nameStart;
+    }
+    return root.left(nameStart) +
+           name_fit::fitStem(root.mid(nameStart), name_fit::utf8Bytes(tail), name_fit::HOST) + tail;
+}
+
+}  // namespace
 
 QString _unique_path_no_overwrite(const QString &path) noexcept {
     if (!somethingExistsAt(path)) {
@@ -316,9 +343,7 @@ QString _unique_path_no_overwrite(const QString &path) noexcept {
     const auto split = host::splitext(path);
     const QString &root = split.first;
     const QString &ext = split.second;
-    const auto variant = [&root, &ext](qint64 n) {
-        return root + QStringLiteral(" (") + QString::number(n) + QLatin1Char(')') + ext;
-    };
+    const auto variant = [&root, &ext](qint64 n) { return collisionVariant(root, ext, n); };
     for (qint64 n = 1; n <= kCollisionVariants; ++n) {
         const QString candidate = variant(n);
         if (!somethingExistsAt(candidate)) {
@@ -387,8 +412,13 @@ qint64 _next_dup_n(const QString &destino_root, const QString &rel_dir, const QS
 QString _choose_duplicate_rel_path(const QString &destino_root, const QString &reason_subdir,
                                    const MediaItem &item, const QString &original_name, const QString &h) {
     const YearMonth ym = _ym_for_item(item, original_name);
-    const auto [stem, ext] = winpath::splitext(_clean_filename(original_name));
+    const auto [cleanStem, ext] = winpath::splitext(_clean_filename(original_name));
     const QString shortHash = _short_hash(h);
+    // Room for the marker and any occurrence number, so that every duplicate of one
+    // name shares the stem that _next_dup_n looks for.
+    const qsizetype tailBytes =
+        name_fit::utf8Bytes(QStringLiteral("__dup_") + shortHash + QLatin1Char('_') + ext) + kMaxNumberDigits;
+    const QString stem = name_fit::fitStem(cleanStem, tailBytes, name_fit::HOST);
     const QString folder =
         _norm_join({DEST_DUPLICADOS_DIRNAME, reason_subdir, yearText(ym.year), _month_name_pt(ym.month)});
     const qint64 n = _next_dup_n(destino_root, folder, stem, shortHash, ext);

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "backup_io_types.h"
+#include "name_fit.h"
 
 namespace backup_io {
 
@@ -78,10 +79,13 @@ QString _takeout_album_from_member(const QString &member) noexcept;
 // ---- Name cleaning, collisions and duplicate names -----------------------------------
 
 // Safe file name from a file name or path: base name, trimmed, invalid characters as
-// "_", device-name stems prefixed with "_", long names cut. Never empty.
+// "_", device-name stems prefixed with "_", long names cut (in code points, then to
+// the host's bound on one name). Never empty.
 QString _clean_filename(const QString &name) noexcept;
+QString _clean_filename(const QString &name, name_fit::NameLimit limit) noexcept;
 // Safe name for one folder level; may be empty.
 QString _clean_dirname(const QString &name) noexcept;
+QString _clean_dirname(const QString &name, name_fit::NameLimit limit) noexcept;
 // The first n characters of the hash.
 QString _short_hash(const QString &h, qsizetype n = 10) noexcept;
 // `path` when nothing exists there, else the first free "stem (n).ext" variant.

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "backup_io.h"
+#include "code_points.h"
+#include "name_fit.h"
 #include "pathrules.h"
 #include "test_support.h"
 #include "trv_error.h"
@@ -34,6 +36,11 @@ MediaItem item(const QString &type, const QString &origin, const QString &member
 
 // 2023-05-10 12:00:00 UTC
 constexpr qint64 kMay2023 = 1683720000;
+
+// The base name of an entry name, "/" separating.
+QString winBase(const QString &name) {
+    return name.mid(name.lastIndexOf(u'/') + 1);
+}
 
 QString repeated(const QString &unit, int times) {
     QString out;
@@ -303,27 +310,77 @@ TEST(NameCleaning, CleanFilename) {
     }
 }
 
+// The code-point rules alone, as on Windows.
 TEST(NameCleaning, CleanFilenameCountsCodePoints) {
+    const auto clean = [](const QString &name) { return _clean_filename(name, name_fit::WINDOWS); };
     const QString exactly180 = repeated(u"b"_qs, 176) + u".jpg"_qs;
-    EXPECT_EQ(_clean_filename(exactly180), exactly180);
+    EXPECT_EQ(clean(exactly180), exactly180);
 
     const QString stem177 = repeated(u"c"_qs, 177);
-    EXPECT_EQ(_clean_filename(stem177 + u".jpg"_qs), stem177.left(160) + u".jpg"_qs);
+    EXPECT_EQ(clean(stem177 + u".jpg"_qs), stem177.left(160) + u".jpg"_qs);
 
     // 176 emoji are 352 UTF-16 units but 176 characters: not cut.
     const QString emoji = QString::fromUcs4(U"\U0001F600");
     const QString emoji180 = repeated(emoji, 176) + u".jpg"_qs;
-    EXPECT_EQ(_clean_filename(emoji180), emoji180);
+    EXPECT_EQ(clean(emoji180), emoji180);
     const QString emoji181 = repeated(emoji, 177) + u".jpg"_qs;
-    EXPECT_EQ(_clean_filename(emoji181), repeated(emoji, 160) + u".jpg"_qs);
+    EXPECT_EQ(clean(emoji181), repeated(emoji, 160) + u".jpg"_qs);
 
     // An extension longer than the limit is kept whole.
     const QString longExt = u"."_qs + repeated(u"e"_qs, 190);
-    EXPECT_EQ(_clean_filename(u"x"_qs + longExt), u"x"_qs + longExt);
+    EXPECT_EQ(clean(u"x"_qs + longExt), u"x"_qs + longExt);
     // A device-name stem keeps its "_" also when the name is cut.
-    EXPECT_EQ(_clean_filename(u"aux"_qs + longExt), u"_aux"_qs + longExt);
+    EXPECT_EQ(clean(u"aux"_qs + longExt), u"_aux"_qs + longExt);
 }
 
+// Where a name may take 255 bytes, names within the code-point rules are cut further,
+// at a code-point boundary, the extension kept; Windows keeps them as they are.
+TEST(NameCleaning, NamesAreCutToTheBytesOfOneNameWhereTheHostCountsBytes) {
+    const QString cjk = u"\u5199"_qs;                        // 3 bytes in UTF-8
+    const QString e = u"\u00E9"_qs;                          // 2 bytes
+    const QString emoji = QString::fromUcs4(U"\U0001F600");  // 4 bytes
+    const QString hugeExt = u"."_qs + repeated(u"x"_qs, 300);
+    struct Case {
+        QString name;
+        QString posix;  // the result where names count bytes; Windows gives the name unchanged
+    };
+    const std::vector<Case> files = {
+        {repeated(cjk, 100) + u".jpg"_qs, repeated(cjk, 83) + u".jpg"_qs},
+        {repeated(e, 170) + u".jpg"_qs, repeated(e, 125) + u".jpg"_qs},
+        // Exactly 255 bytes stays; one byte more loses the last whole character.
+        {repeated(e, 125) + u"a.jpg"_qs, repeated(e, 125) + u"a.jpg"_qs},
+        {repeated(e, 126) + u".jpg"_qs, repeated(e, 125) + u".jpg"_qs},
+        // No character is ever split: a 3-byte one that does not fit goes whole.
+        {u"a"_qs + repeated(cjk, 100) + u".jpg"_qs, u"a"_qs + repeated(cjk, 83) + u".jpg"_qs},
+        {repeated(emoji, 100) + u".mp4"_qs, repeated(emoji, 62) + u".mp4"_qs},
+        {u"Album/"_qs + repeated(emoji, 40) + u".jpg"_qs, repeated(emoji, 40) + u".jpg"_qs},
+        // An extension that leaves no room for the stem: the whole name is cut.
+        {u"aux"_qs + hugeExt, (u"_aux"_qs + hugeExt).left(255)},
+    };
+    for (const Case &c : files) {
+        const QString windows = _clean_filename(c.name, name_fit::WINDOWS);
+        EXPECT_EQ(_clean_filename(c.name, name_fit::POSIX), c.posix) << s(c.name);
+        EXPECT_LE(c.posix.toUtf8().size(), 255) << s(c.name);
+        EXPECT_EQ(windows, c.name == u"aux"_qs + hugeExt ? u"_aux"_qs + hugeExt : winBase(c.name))
+            << s(c.name);
+    }
+    // A name cut in code points first is then cut in bytes.
+    EXPECT_EQ(_clean_filename(repeated(emoji, 177) + u".jpg"_qs, name_fit::POSIX),
+              repeated(emoji, 62) + u".jpg"_qs);
+
+    const std::vector<std::pair<QString, QString>> folders = {
+        {repeated(emoji, 70), repeated(emoji, 63)},
+        {repeated(emoji, 121), repeated(emoji, 63)},
+        {repeated(cjk, 85), repeated(cjk, 85)},  // exactly 255 bytes
+        {repeated(cjk, 86), repeated(cjk, 85)},
+    };
+    for (const auto &[name, posix] : folders) {
+        EXPECT_EQ(_clean_dirname(name, name_fit::POSIX), posix) << s(name);
+        EXPECT_EQ(_clean_dirname(name, name_fit::WINDOWS), code_points::left(name, 120)) << s(name);
+    }
+}
+
+// The code-point rules alone, as on Windows.
 TEST(NameCleaning, CleanDirname) {
     const std::vector<std::pair<QString, QString>> cases = {
         {u""_qs, u""_qs},
@@ -338,7 +395,7 @@ TEST(NameCleaning, CleanDirname) {
         {repeated(QString::fromUcs4(U"\U0001F600"), 121), repeated(QString::fromUcs4(U"\U0001F600"), 120)},
     };
     for (const auto &[name, expected] : cases) {
-        EXPECT_EQ(_clean_dirname(name), expected) << s(name);
+        EXPECT_EQ(_clean_dirname(name, name_fit::WINDOWS), expected) << s(name);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSet>
 
 #include "backup.h"
 #include "backup_io.h"
@@ -157,6 +158,59 @@ TEST(ArchivesEntryByEntry, OneBadNameNoLongerHidesTheArchive) {
     const backup::RunResult second = backup::processar_backups(src, library);
     EXPECT_EQ(second.arquivos_processados, 0);
     EXPECT_EQ(sourcesNotCopied(second.nao_copiados), expectedNotCopied);
+    EXPECT_EQ(libraryPaths(library), placed);
+}
+
+// Names within the code-point rules that a Linux file system still refuses: each is
+// cut to 255 bytes, also where a duplicate or a clash adds to it.
+TEST(LongNames, EveryNameFitsTheBytesOfOneName) {
+    TempDir work;
+    const QString src = work.file(S("source"));
+    const QString library = work.file(S("library"));
+    QRandomGenerator rng(11);
+    const QByteArray head = source_tree::jpegHead(work.file(S("scratch")));
+    const QString cjk = QString(100, QChar(0x5199)) + S(".jpg");
+    const QString accents = QString(170, QChar(0xE9)) + S(".jpg");
+    QString emojiAlbum;
+    for (int i = 0; i < 70; ++i) {
+        emojiAlbum += QString::fromUcs4(U"\U0001F600");
+    }
+    const QByteArray a = source_tree::generatedPhoto(head, rng, 2000);
+    const QByteArray b = source_tree::generatedPhoto(head, rng, 2000);
+    const QByteArray c = source_tree::generatedPhoto(head, rng, 2000);
+    const QString takeout = src + S("/takeout-20240131T101010Z-001.zip");
+    QDir().mkpath(src);
+    zip_builder::writeZip(takeout,
+                          {
+                              {S("Takeout/Google Fotos/") + emojiAlbum + u'/' + cjk, a},
+                              {S("Takeout/Google Fotos/Viagem/") + accents, b},
+                              // The same content again: a duplicate name.
+                              {S("Takeout/Google Fotos/Praia/") + accents, b},
+                              // Other content whose cut name is the same: a clash.
+                              {S("Takeout/Google Fotos/Viagem/") + QString(170, QChar(0xE9)) + S("x.jpg"), c},
+                          });
+
+    const backup::RunResult first = backup::processar_backups(src, library);
+    EXPECT_EQ(first.arquivos_processados, 4);
+    EXPECT_TRUE(first.nao_copiados.empty()) << first.nao_copiados.front().reason.toStdString();
+    const QStringList placed = libraryPaths(library);
+    ASSERT_EQ(placed.size(), 4) << placed.join(u'\n').toStdString();
+    QStringList contents;
+    for (const QString &rel : placed) {
+        for (const QString &name : rel.split(u'/')) {
+            EXPECT_LE(QFile::encodeName(name).size(), 255) << name.toStdString();
+        }
+    }
+    EXPECT_TRUE(placed.contains(S("Google Fotos/") + QString(emojiAlbum).left(63 * 2) + S("/2022/Maio/") +
+                                QString(83, QChar(0x5199)) + S(".jpg")))
+        << placed.join(u'\n').toStdString();
+    EXPECT_TRUE(placed.contains(S("Google Fotos/Viagem/2022/Maio/") + QString(125, QChar(0xE9)) + S(".jpg")));
+    const auto files = treeFiles(library);
+    EXPECT_EQ(QSet<QByteArray>(files.cbegin(), files.cend()), (QSet<QByteArray>{a, b, c}));
+
+    const backup::RunResult second = backup::processar_backups(src, library);
+    EXPECT_EQ(second.arquivos_processados, 0);
+    EXPECT_TRUE(second.nao_copiados.empty());
     EXPECT_EQ(libraryPaths(library), placed);
 }
 
