@@ -13,6 +13,7 @@
 #include "backup_io.h"
 #include "backup_io_content.h"
 #include "backup_pipeline.h"
+#include "backup_placement.h"
 #include "backup_report.h"
 #include "backup_scan.h"
 #include "backup_sweep.h"
@@ -150,7 +151,8 @@ RunResult run(const QString &origem, const QString &destino, const backup_io::Pr
 
     const ItemList items = ordered_items(std::move(found.takeout.items), std::move(found.outras_items));
     qint64 last_ui_ms = 0;
-    PipelineContext ctx{destino, trv_index, counters};
+    PlacementBatch placements(destino, trv_index, counters);
+    PipelineContext ctx{destino, trv_index, counters, placements};
     qint64 i = 0;
     for (const MediaItem &item : items) {
         ++i;
@@ -166,6 +168,9 @@ RunResult run(const QString &origem, const QString &destino, const backup_io::Pr
             progress_step(progress_callback, counters, i, total, last_ui_ms);
         }
     }
+    // The run's copies are on the disk before it counts them or calls itself done.
+    placements.flush();
+    incomplete_archives.unite(placements.incomplete_origins());
     const qint64 arquivos_processados = counters.importados_ok + counters.enviados_duplicados;
     record_complete_takeouts(trv_index, found.takeout.listed, incomplete_archives);
 

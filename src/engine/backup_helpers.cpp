@@ -57,10 +57,16 @@ QString _album_key_for_item(const backup_io::MediaItem &item) noexcept {
 }
 
 QString _unique_conflict_name(const QString &dst_dir, const QString &filename) {
+    return _unique_conflict_name(dst_dir, filename,
+                                 [](const QString &p) { return fs_paths::somethingExistsAt(p); });
+}
+
+QString _unique_conflict_name(const QString &dst_dir, const QString &filename,
+                              const std::function<bool(const QString &)> &taken) {
     const auto [stem, ext] = pathrules::winpath::splitext(filename);
     for (qint64 n = 1;; ++n) {
         const QString candidate = stem + QStringLiteral("__c") + QString::number(n) + ext;
-        if (!fs_paths::somethingExistsAt(host::join(dst_dir, candidate))) {
+        if (!taken(host::join(dst_dir, candidate))) {
             return candidate;
         }
     }

@@ -3,6 +3,7 @@
 // Small helpers of the organiser's per-item pipeline.
 
 #include <QString>
+#include <functional>
 
 #include "backup_io_types.h"
 
@@ -19,6 +20,9 @@ QString _album_key_for_item(const backup_io::MediaItem &item) noexcept;
 // The first name stem + "__c" + n + extension (n = 1, 2, ...) that no entry of
 // `dst_dir` bears. Failures of the file system reach the caller.
 QString _unique_conflict_name(const QString &dst_dir, const QString &filename);
+// The same, with `taken` telling whether a path is in use.
+QString _unique_conflict_name(const QString &dst_dir, const QString &filename,
+                              const std::function<bool(const QString &)> &taken);
 
 // Removes empty folders from `start_dir` upward, never `stop_dir` itself nor anything
 // outside it. Never fails.

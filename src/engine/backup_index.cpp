@@ -299,12 +299,46 @@ std::vector<ItemRecords> TrvIndex::pending() {
     return found;
 }
 
-bool TrvIndex::record_item(const ItemRecords &r) {
+void TrvIndex::drop_pending(const std::vector<QString> &source_ids) {
+    if (source_ids.empty()) {
+        return;
+    }
+    sqlite_db::Transaction tx(connection());
+    for (const QString &source_id : source_ids) {
+        drop_pending(source_id);
+    }
+    tx.commit();
+}
+
+void TrvIndex::forget_item(const ItemRecords &r) {
+    sqlite_db::Transaction tx(connection());
+    for (const QString &table : {QStringLiteral("sources"), QStringLiteral("source_stamps"),
+                                 QStringLiteral("damaged"), QStringLiteral("pending")}) {
+        auto stmt = connection().prepare(QStringLiteral("DELETE FROM %1 WHERE source_id=?;").arg(table));
+        stmt.bind(1, r.source_id);
+        stmt.run();
+    }
+    if (r.isDamaged()) {
+        auto stmt = connection().prepare(QStringLiteral("DELETE FROM files WHERE hash=? AND rel_path=?;"));
+        stmt.bind(1, r.hash).bind(2, r.rel_path);
+        stmt.run();
+    }
+    tx.commit();
+}
+
+void TrvIndex::make_durable() {
+    connection().exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE);"));
+}
+
+bool TrvIndex::record_item(const ItemRecords &r, PendingNote note) {
+    const bool dropNote = note == PendingNote::Drop;
     if (!r.isDamaged()) {
         sqlite_db::Transaction tx(connection());
         upsert_seen(r.hash, r.size, r.rel_path, r.source, r.ts);
         record_source(r);
-        drop_pending(r.source_id);
+        if (dropNote) {
+            drop_pending(r.source_id);
+        }
         tx.commit();
         return true;
     }
@@ -322,7 +356,9 @@ bool TrvIndex::record_item(const ItemRecords &r) {
     attempt([&] { upsert_seen(r.hash, r.size, r.rel_path, r.source, r.ts); });
     attempt([&] { add_damaged(r.source_id, r.damage_reason, r.rel_path, r.size, r.ts); });
     const bool source_recorded = attempt([&] { record_source(r); });
-    attempt([&] { drop_pending(r.source_id); });
+    if (dropNote) {
+        attempt([&] { drop_pending(r.source_id); });
+    }
     return source_recorded;
 }
 

@@ -110,18 +110,28 @@ public:
                      qint64 ts);
 
     // An item's file is moved into the library only once its records are noted here as
-    // pending; they are made, and the note removed, in one transaction once the file is
-    // in place. A run cut short in between leaves the note for the next run to finish.
+    // pending. A run cut short before the note is removed leaves it for the next run,
+    // which makes the records when the file is in place and forgets them when it is not.
     // A later note of the same source replaces an earlier one.
     void add_pending(const ItemRecords &records);
     void drop_pending(const QString &source_id);
+    // Removes the notes of these sources in one transaction.
+    void drop_pending(const std::vector<QString> &source_ids);
     std::vector<ItemRecords> pending();
-    // Makes the item's records and removes its pending note: for an import all or
-    // nothing, its failure thrown; a damaged source's records are each committed by
+    enum class PendingNote { Drop, Keep };
+    // Makes the item's records and, unless kept, removes its pending note: for an import
+    // all or nothing, its failure thrown; a damaged source's records are each committed by
     // itself, their failures ignored, and the answer is whether its source record was made.
     // The source record replaces an earlier one of the same source (whose content
     // changed), and its stamp, when given, is recorded with it.
-    bool record_item(const ItemRecords &records);
+    bool record_item(const ItemRecords &records, PendingNote note = PendingNote::Drop);
+    // Undoes the records of an item whose file never reached its place, in one
+    // transaction: its source is taken afresh by the next run. A content's row stays (the
+    // next item of that content puts it back at its place); a damaged source's goes.
+    void forget_item(const ItemRecords &records);
+    // Makes every committed write of this connection reach the disk (a checkpoint, which
+    // flushes the log first). Throws on failure.
+    void make_durable();
 
     // Each write above is committed by itself before it returns; the unguarded
     // operations throw trv::DatabaseError, also when called after close() or from a

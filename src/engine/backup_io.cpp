@@ -336,6 +336,18 @@ QString collisionVariant(const QString &root, const QString &ext, qint64 n) {
 }  // namespace
 
 QString _unique_path_no_overwrite(const QString &path) noexcept {
+    return _unique_path_no_overwrite(path, [](const QString &p) { return somethingExistsAt(p); });
+}
+
+QString _unique_path_no_overwrite(const QString &path,
+                                  const std::function<bool(const QString &)> &taken) noexcept {
+    const auto somethingExistsAt = [&taken](const QString &p) {
+        try {
+            return taken(p);
+        } catch (...) {
+            return false;
+        }
+    };
     if (!somethingExistsAt(path)) {
         return path;
     }
@@ -376,31 +388,37 @@ QString _choose_dest_rel_path(const MediaItem &item, const QString & /*destino*/
 }
 
 qint64 _next_dup_n(const QString &destino_root, const QString &rel_dir, const QString &base_stem,
-                   const QString &hashshort, const QString &ext) noexcept {
+                   const QString &hashshort, const QString &ext, const QStringList &more_names) noexcept {
     try {
         const QString folder = _norm_join(destino_root, rel_dir);
-        if (!QFileInfo(folder).isDir()) {
-            return 1;
-        }
         const QRegularExpression pattern(
             QRegularExpression::anchoredPattern(QRegularExpression::escape(base_stem) +
                                                 QStringLiteral("__dup_") +
                                                 QRegularExpression::escape(hashshort) +
                                                 QStringLiteral("_(\\d+)") + QRegularExpression::escape(ext)),
             QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
-        // Unsorted walk of the one folder: files, folders and dangling links alike.
-        QDirIterator entries(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         qint64 highest = 0;
-        while (entries.hasNext()) {
-            entries.next();
-            const QRegularExpressionMatch match = pattern.match(entries.fileName());
+        const auto count = [&](const QString &name) {
+            const QRegularExpressionMatch match = pattern.match(name);
             if (!match.hasMatch()) {
-                continue;
+                return;
             }
             // A number too long to count with is skipped; this system writes small ones.
             const auto number = digitsValue(match.capturedView(1));
             if (number && *number < std::numeric_limits<qint64>::max()) {
                 highest = std::max(highest, *number);
+            }
+        };
+        for (const QString &name : more_names) {
+            count(name);
+        }
+        if (QFileInfo(folder).isDir()) {
+            // Unsorted walk of the one folder: files, folders and dangling links alike.
+            QDirIterator entries(folder,
+                                 QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+            while (entries.hasNext()) {
+                entries.next();
+                count(entries.fileName());
             }
         }
         return highest + 1;
@@ -410,7 +428,8 @@ qint64 _next_dup_n(const QString &destino_root, const QString &rel_dir, const QS
 }
 
 QString _choose_duplicate_rel_path(const QString &destino_root, const QString &reason_subdir,
-                                   const MediaItem &item, const QString &original_name, const QString &h) {
+                                   const MediaItem &item, const QString &original_name, const QString &h,
+                                   const BoundNames &bound_names) {
     const YearMonth ym = _ym_for_item(item, original_name);
     const auto [cleanStem, ext] = winpath::splitext(_clean_filename(original_name));
     const QString shortHash = _short_hash(h);
@@ -421,7 +440,8 @@ QString _choose_duplicate_rel_path(const QString &destino_root, const QString &r
     const QString stem = name_fit::fitStem(cleanStem, tailBytes, name_fit::HOST);
     const QString folder =
         _norm_join({DEST_DUPLICADOS_DIRNAME, reason_subdir, yearText(ym.year), _month_name_pt(ym.month)});
-    const qint64 n = _next_dup_n(destino_root, folder, stem, shortHash, ext);
+    const qint64 n = _next_dup_n(destino_root, folder, stem, shortHash, ext,
+                                 bound_names ? bound_names(_norm_join(destino_root, folder)) : QStringList());
     return _norm_join(
         folder, stem + QStringLiteral("__dup_") + shortHash + QLatin1Char('_') + QString::number(n) + ext);
 }

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
+#include <functional>
 #include <optional>
 
 #include "backup_io_types.h"
@@ -90,15 +91,22 @@ QString _clean_dirname(const QString &name, name_fit::NameLimit limit) noexcept;
 QString _short_hash(const QString &h, qsizetype n = 10) noexcept;
 // `path` when nothing exists there, else the first free "stem (n).ext" variant.
 QString _unique_path_no_overwrite(const QString &path) noexcept;
+// The same, with `taken` telling whether a path is in use.
+QString _unique_path_no_overwrite(const QString &path,
+                                  const std::function<bool(const QString &)> &taken) noexcept;
 // Main place of the item, relative to the destination root (destino is not consulted).
 QString _choose_dest_rel_path(const MediaItem &item, const QString &destino);
 // One more than the highest occurrence number of "stem__dup_hash_N.ext" in the folder
-// rel_dir under destino_root; 1 when there is none or the folder cannot be listed.
+// rel_dir under destino_root (and among `more_names`, names bound for that folder); 1
+// when there is none or the folder cannot be listed.
 qint64 _next_dup_n(const QString &destino_root, const QString &rel_dir, const QString &base_stem,
-                   const QString &hashshort, const QString &ext) noexcept;
+                   const QString &hashshort, const QString &ext, const QStringList &more_names = {}) noexcept;
+// The names bound for a folder (absolute path) beside those that lie in it.
+using BoundNames = std::function<QStringList(const QString &folder)>;
 // Place of a duplicate under "Duplicados", relative to the destination root.
 QString _choose_duplicate_rel_path(const QString &destino_root, const QString &reason_subdir,
-                                   const MediaItem &item, const QString &original_name, const QString &h);
+                                   const MediaItem &item, const QString &original_name, const QString &h,
+                                   const BoundNames &bound_names = {});
 // Quarantine place of a damaged file under "Danificados", relative to the root.
 QString _choose_damaged_rel_path(const MediaItem &item, const QString &original_name);
 

@@ -162,8 +162,9 @@ QString win32Name(const QString &path) {
 // the system's error number, so that a full or read-only destination is recognised.
 void moveNoReplace(const QString &from, const QString &to) {
 #ifdef _WIN32
-    const bool ok = MoveFileExW(reinterpret_cast<LPCWSTR>(win32Name(from).utf16()),
-                                reinterpret_cast<LPCWSTR>(win32Name(to).utf16()), 0) != 0;
+    const bool ok =
+        MoveFileExW(reinterpret_cast<LPCWSTR>(win32Name(from).utf16()),
+                    reinterpret_cast<LPCWSTR>(win32Name(to).utf16()), MOVEFILE_WRITE_THROUGH) != 0;
 #else
     const QByteArray source = QFile::encodeName(from);
     const QByteArray target = QFile::encodeName(to);
@@ -256,6 +257,26 @@ public:
             }
             data += n;
             size -= n;
+        }
+    }
+
+    // Waits until the file's bytes are on the disk.
+    void flush() {
+#ifdef _WIN32
+        const bool ok = FlushFileBuffers(handle_) != 0;
+#else
+        int rc;
+        do {
+#ifdef __linux__
+            rc = ::fdatasync(fd_);
+#else
+            rc = ::fsync(fd_);
+#endif
+        } while (rc != 0 && errno == EINTR);
+        const bool ok = rc == 0;
+#endif
+        if (!ok) {
+            fail(QStringLiteral("cannot flush"));
         }
     }
 
@@ -371,6 +392,15 @@ QString kindNameOf(const std::exception &exc) {
 
 }  // namespace
 
+#ifdef _WIN32
+// No call there flushes a whole file system without administrator rights: each file
+// goes to the disk before it is moved into the library, and its move is written through.
+constexpr bool FLUSH_EACH_FILE = true;
+#else
+// The library's writes go to the disk together, once per group of items.
+constexpr bool FLUSH_EACH_FILE = false;
+#endif
+
 // A new file in the destination that becomes a file of the library only when complete.
 // Its name starts with "." and ends in ".part", so no folder walk takes it for media; it
 // is removed unless moved into place.
@@ -402,8 +432,9 @@ public:
 
     const QString &path() const noexcept { return path_; }
 
-    // Streams the source in, digesting the bytes on their way, then closes the file.
-    ContentDigest fill(const ReadFn &read, bool withCrc) {
+    // Streams the source in, digesting the bytes on their way, then closes the file;
+    // `flushed` waits for its bytes to reach the disk before.
+    ContentDigest fill(const ReadFn &read, bool withCrc, bool flushed = FLUSH_EACH_FILE) {
         QByteArray buffer(CHUNK_SIZE, Qt::Uninitialized);
         Sha1 sha1;
         ContentDigest digest;
@@ -419,6 +450,9 @@ public:
                 crc = ::crc32(crc, reinterpret_cast<const Bytef *>(buffer.constData()), static_cast<uInt>(n));
             }
             digest.size += n;
+        }
+        if (flushed) {
+            file_->flush();
         }
         file_->close();
         digest.sha1 = sha1.hexDigest();
@@ -438,7 +472,8 @@ public:
             PendingFile beside(host::dirname(target));
             QFile staged(path_);
             openForReading(staged);
-            beside.fill(fileReader(staged), false);
+            // Its name reaches the disk at once: its bytes must be there before.
+            beside.fill(fileReader(staged), false, true);
             beside.commit(target);
             file_.reset();
             QFile::remove(path_);
@@ -579,7 +614,8 @@ SourceStamp stampOf(const QString &path) {
         stamp.mtime = std::filesystem::last_write_time(native, ec);
     }
     if (ec) {
-        throw trv::OSError(QStringLiteral("cannot stat '%1': %2").arg(path, QString::fromStdString(ec.message())));
+        throw trv::OSError(
+            QStringLiteral("cannot stat '%1': %2").arg(path, QString::fromStdString(ec.message())));
     }
     return stamp;
 }

@@ -9,6 +9,7 @@
 #include "backup_index.h"
 #include "backup_io.h"
 #include "backup_io_content.h"
+#include "backup_placement.h"
 #include "fs_paths.h"
 #include "pathrules.h"
 #include "trv_error.h"
@@ -26,13 +27,6 @@ const QString SOURCE_DAMAGED = QStringLiteral("DAMAGED");
 
 qint64 now_seconds() {
     return QDateTime::currentSecsSinceEpoch();
-}
-
-QString destination_fault_message(const backup_io::WriteFailure &why, const QString &dest_path) {
-    const QString what = why.fault == backup_io::DestinationFault::ReadOnly
-                             ? QStringLiteral("Destino somente leitura ao gravar")
-                             : QStringLiteral("Sem espaço no destino ao gravar");
-    return QStringLiteral("%1 '%2': %3").arg(what, dest_path, why.system_message);
 }
 
 // One item on its way through the pipeline: its identity, names and hash.
@@ -58,26 +52,26 @@ public:
         // The source is read once, into a temporary file of the index folder; every
         // check and decision below works from that copy and its digest.
         backup_io::WriteFailure why;
-        const auto staged = stage(backup_io::_dest_index_dir(ctx_.destino), why);
-        if (!staged) {
+        staged_ = stage(backup_io::_dest_index_dir(ctx_.destino), why);
+        if (!staged_) {
             return dropped(why.message);
         }
-        if (const QString change = changeWhileRead(staged->digest()); !change.isEmpty()) {
+        if (const QString change = changeWhileRead(staged_->digest()); !change.isEmpty()) {
             return dropped(change);
         }
         if (is_image_) {
             const QString ext = pathrules::winpath::extension(preferred_name_).toLower();
-            if (!backup_io::_magic_bytes_ok(ext, headOf(*staged))) {
-                return damagedByHead(*staged);
+            if (!backup_io::_magic_bytes_ok(ext, headOf(*staged_))) {
+                return damagedByHead();
             }
         }
-        h_ = staged->digest().sha1;
+        h_ = staged_->digest().sha1;
         ts_now_ = now_seconds();
         QString target_rel;
         if (const auto rec = ctx_.trv_index.get(h_)) {
             rel_existing_ = rec->first;
-            if (fs_paths::somethingExistsAt(abs(rel_existing_))) {
-                return plainDuplicate(*staged);
+            if (taken(abs(rel_existing_))) {
+                return plainDuplicate();
             }
             // The stored copy is gone: re-import at the place recorded for the content.
             target_rel = rel_existing_;
@@ -85,19 +79,21 @@ public:
             target_rel = backup_io::_choose_dest_rel_path(item_, ctx_.destino);
         }
         const QString target_abs = abs(target_rel);
-        if (!fs_paths::somethingExistsAt(target_abs)) {
-            return mainImport(*staged, target_rel, target_abs);
+        if (!taken(target_abs)) {
+            return mainImport(target_rel, target_abs);
         }
-        std::optional<QString> existing_hash;
+        std::optional<QString> existing_hash = ctx_.placements.content_bound_for(target_abs);
         try {
-            existing_hash = backup_io::_sha1_file(target_abs);
+            if (!existing_hash) {
+                existing_hash = backup_io::_sha1_file(target_abs);
+            }
         } catch (...) {
             // Unreadable, or a folder: counts as the same content.
         }
         if (existing_hash && *existing_hash != h_) {
-            return suffixedImport(*staged, target_abs);
+            return suffixedImport(target_abs);
         }
-        return samePlaceDuplicate(*staged);
+        return samePlaceDuplicate();
     }
 
 private:
@@ -164,6 +160,11 @@ private:
     }
 
     QString abs(const QString &rel) const { return backup_io::_norm_join({ctx_.destino, rel}); }
+    // Something lies at the path, or a content of the run is bound for it.
+    bool taken(const QString &path) const { return ctx_.placements.taken(path); }
+    std::function<bool(const QString &)> takenTest() const {
+        return [&placements = ctx_.placements](const QString &path) { return placements.taken(path); };
+    }
     QString rel(const QString &absPath) const { return relative_to_dest(ctx_.destino, absPath); }
 
     [[noreturn]] static void failOnDestination(const backup_io::WriteFailure &why, const QString &where) {
@@ -175,7 +176,8 @@ private:
     // before it is checked and its records are noted. Null drops the item; a destination
     // that is full or read-only ends the run instead, since every further write would
     // fail the same way.
-    std::unique_ptr<backup_io::StagedContent> stage(const QString &folder, backup_io::WriteFailure &why) const {
+    std::unique_ptr<backup_io::StagedContent> stage(const QString &folder,
+                                                    backup_io::WriteFailure &why) const {
         auto staged = backup_io::_stage_item_content(item_, folder, &why);
         if (!staged && why.fault != backup_io::DestinationFault::None) {
             failOnDestination(why, folder);
@@ -208,9 +210,7 @@ private:
     static ItemResult dropped(const QString &reason) { return {Outcome::Dropped, false, reason}; }
 
     // Check rule: only supported images are verified.
-    bool passesCheck(const backup_io::StagedContent &staged) const {
-        return !is_image_ || backup_io::_pillow_verify_file(staged.path()).first;
-    }
+    bool passesCheck() const { return !is_image_ || backup_io::_pillow_verify_file(staged_->path()).first; }
 
     backup_index::ItemRecords importRecords(const QString &rel_path) const {
         return {source_id_, h_,      item_.size, rel_path, item_.source_type,
@@ -225,118 +225,123 @@ private:
                 stamp_};
     }
 
-    // Notes the records as pending, moves the content to `target`, then makes them. A
-    // failed move drops the item (nothing recorded, `why` says why); the answer then is
-    // empty, else whether the item's source got recorded.
-    std::optional<bool> place(backup_io::StagedContent &staged, const QString &target,
-                              backup_index::ItemRecords records, backup_io::WriteFailure &why) {
+    // Adds one to the counts of an outcome (step 1) or takes it back (step -1).
+    using Count = std::function<void(int step)>;
+
+    // Notes the records as pending, makes them and counts the item; the content follows
+    // with its group, to `target` (or, when that move is refused, to `fallback` with its
+    // records), and takes its count back if it gets to neither. The answer is whether the
+    // item's source got recorded.
+    bool place(const QString &target, backup_index::ItemRecords records, const Count &count,
+               const std::optional<std::pair<QString, backup_index::ItemRecords>> &fallback = std::nullopt) {
         // The folder that the move may create, to be tidied when a cut leaves it empty.
         records.staged_dir = rel(host::dirname(target));
         ctx_.trv_index.add_pending(records);
-        if (!staged.moveTo(target, &why)) {
-            ctx_.trv_index.drop_pending(records.source_id);
-            if (why.fault != backup_io::DestinationFault::None) {
-                failOnDestination(why, target);
-            }
-            return std::nullopt;
+        const bool recorded = ctx_.trv_index.record_item(records, backup_index::TrvIndex::PendingNote::Keep);
+        PlacementBatch::Placement placement{std::move(staged_),
+                                            target,
+                                            std::move(records),
+                                            {},
+                                            {},
+                                            item_.isArchiveEntry() ? item_.origin : QString(),
+                                            [count] { count(-1); }};
+        if (fallback) {
+            placement.fallback_target = fallback->first;
+            placement.fallback_records = fallback->second;
+            placement.fallback_records.staged_dir = rel(host::dirname(fallback->first));
         }
-        return ctx_.trv_index.record_item(records);
+        count(1);
+        ctx_.placements.add(std::move(placement));
+        return recorded;
     }
 
     QString damagedPlace() const {
         return backup_io::_unique_path_no_overwrite(
-            abs(backup_io::_choose_damaged_rel_path(item_, preferred_name_)));
+            abs(backup_io::_choose_damaged_rel_path(item_, preferred_name_)), takenTest());
     }
 
-    ItemResult countDamaged(const std::optional<bool> &recorded, Outcome outcome,
-                            const backup_io::WriteFailure &why) {
-        if (!recorded) {
-            return dropped(why.message);
-        }
-        ++c_.danificados;
-        return {outcome, *recorded, {}};
+    Count countDamaged() const {
+        return [&c = c_](int step) { c.danificados += step; };
     }
 
-    ItemResult damagedByHead(backup_io::StagedContent &staged) {
+    ItemResult damagedByHead() {
         ts_now_ = now_seconds();
         const QString damaged_abs = damagedPlace();
-        backup_io::WriteFailure why;
-        return countDamaged(place(staged, damaged_abs, damagedRecords(REASON_MAGIC, rel(damaged_abs)), why),
-                            Outcome::DamagedByHead, why);
+        const bool recorded =
+            place(damaged_abs, damagedRecords(REASON_MAGIC, rel(damaged_abs)), countDamaged());
+        return {Outcome::DamagedByHead, recorded, {}};
     }
 
     // A copy that failed the structural check goes into the quarantine; one that cannot
     // be moved there stays at its place `target_abs`, recorded as damaged all the same.
-    ItemResult quarantine(backup_io::StagedContent &staged, const QString &target_abs) {
+    ItemResult quarantine(const QString &target_abs) {
         const QString damaged_abs = damagedPlace();
         backup_io::_ensure_dir(host::dirname(damaged_abs));
-        backup_io::WriteFailure why;
-        std::optional<bool> recorded =
-            place(staged, damaged_abs, damagedRecords(REASON_VERIFY, rel(damaged_abs)), why);
-        if (!recorded) {
-            recorded = place(staged, target_abs, damagedRecords(REASON_VERIFY, rel(target_abs)), why);
-        }
+        const bool recorded =
+            place(damaged_abs, damagedRecords(REASON_VERIFY, rel(damaged_abs)), countDamaged(),
+                  std::make_pair(target_abs, damagedRecords(REASON_VERIFY, rel(target_abs))));
         _prune_empty_dirs(host::dirname(target_abs), ctx_.destino);
-        return countDamaged(recorded, Outcome::Quarantined, why);
+        return {Outcome::Quarantined, recorded, {}};
     }
 
     // The item's content to `target_abs` (recorded as `record_rel`) once it passes the
-    // check, else into the quarantine. `count` runs for a successful import.
-    template <typename Count>
-    ItemResult importTo(backup_io::StagedContent &staged, const QString &target_abs, const QString &record_rel,
-                        Outcome outcome, Count count) {
-        if (!passesCheck(staged)) {
-            return quarantine(staged, target_abs);
+    // check, else into the quarantine.
+    ItemResult importTo(const QString &target_abs, const QString &record_rel, Outcome outcome,
+                        const Count &count) {
+        if (!passesCheck()) {
+            return quarantine(target_abs);
         }
-        backup_io::WriteFailure why;
-        if (!place(staged, target_abs, importRecords(record_rel), why)) {
-            return dropped(why.message);
-        }
-        count();
+        place(target_abs, importRecords(record_rel), count);
         return {outcome, true, {}};
     }
 
-    void countDuplicate() {
-        ++c_.enviados_duplicados;
-        if (!album_key_.isEmpty()) {
-            c_.duplicados_por_album.increment(album_key_);
-        }
+    Count countDuplicate() const {
+        return [&c = c_, album = album_key_](int step) {
+            c.enviados_duplicados += step;
+            if (!album.isEmpty()) {
+                step > 0 ? c.duplicados_por_album.increment(album) : c.duplicados_por_album.decrement(album);
+            }
+        };
     }
 
     // Writes a duplicate under "Duplicados" (the reason sub-folder, then year and month).
-    ItemResult writeDuplicate(backup_io::StagedContent &staged, const QString &reason_subdir, const QString &name,
-                              Outcome outcome) {
+    ItemResult writeDuplicate(const QString &reason_subdir, const QString &name, Outcome outcome) {
         const QString dup_abs = backup_io::_unique_path_no_overwrite(
-            abs(backup_io::_choose_duplicate_rel_path(ctx_.destino, reason_subdir, item_, name, h_)));
-        return importTo(staged, dup_abs, rel(dup_abs), outcome, [this] { countDuplicate(); });
+            abs(backup_io::_choose_duplicate_rel_path(ctx_.destino, reason_subdir, item_, name, h_,
+                                                      [&placements = ctx_.placements](const QString &folder) {
+                                                          return placements.names_bound_in(folder);
+                                                      })),
+            takenTest());
+        return importTo(dup_abs, rel(dup_abs), outcome, countDuplicate());
     }
 
-    ItemResult plainDuplicate(backup_io::StagedContent &staged) {
+    ItemResult plainDuplicate() {
         ctx_.trv_index.upsert_seen(h_, item_.size, rel_existing_, item_.source_type, ts_now_);
         // Named after the first stored copy of the content, not after the item.
         const QString canonical_name =
             rel_existing_.isEmpty() ? preferred_name_ : pathrules::winpath::basename(rel_existing_);
-        return writeDuplicate(staged, backup_io::DUP_SUB_REPETIDOS, canonical_name, Outcome::PlainDuplicate);
+        return writeDuplicate(backup_io::DUP_SUB_REPETIDOS, canonical_name, Outcome::PlainDuplicate);
     }
 
-    ItemResult samePlaceDuplicate(backup_io::StagedContent &staged) {
-        return writeDuplicate(staged, backup_io::DUP_SUB_MESMO_LUGAR, preferred_name_,
-                              Outcome::SamePlaceDuplicate);
+    ItemResult samePlaceDuplicate() {
+        return writeDuplicate(backup_io::DUP_SUB_MESMO_LUGAR, preferred_name_, Outcome::SamePlaceDuplicate);
     }
 
     // The target holds other content: both stay, the new one under a "__c" name.
-    ItemResult suffixedImport(backup_io::StagedContent &staged, const QString &target_abs) {
+    ItemResult suffixedImport(const QString &target_abs) {
         const QString dst_dir = host::dirname(target_abs);
-        const QString alt_abs =
-            host::join(dst_dir, _unique_conflict_name(dst_dir, pathrules::winpath::basename(target_abs)));
-        return importTo(staged, alt_abs, rel(alt_abs), Outcome::SuffixedImport, [this] { ++c_.importados_ok; });
+        const QString alt_abs = host::join(
+            dst_dir, _unique_conflict_name(dst_dir, pathrules::winpath::basename(target_abs), takenTest()));
+        return importTo(alt_abs, rel(alt_abs), Outcome::SuffixedImport,
+                        [&c = c_](int step) { c.importados_ok += step; });
     }
 
-    ItemResult mainImport(backup_io::StagedContent &staged, const QString &target_rel, const QString &target_abs) {
-        return importTo(staged, target_abs, target_rel, Outcome::MainImport, [this] {
-            ++c_.importados_ok;
-            if (!album_key_.isEmpty()) {
-                c_.importados_principal_por_album.increment(album_key_);
+    ItemResult mainImport(const QString &target_rel, const QString &target_abs) {
+        return importTo(target_abs, target_rel, Outcome::MainImport, [&c = c_, album = album_key_](int step) {
+            c.importados_ok += step;
+            if (!album.isEmpty()) {
+                step > 0 ? c.importados_principal_por_album.increment(album)
+                         : c.importados_principal_por_album.decrement(album);
             }
         });
     }
@@ -352,6 +357,7 @@ private:
     QString h_;
     qint64 ts_now_ = 0;
     QString rel_existing_;
+    std::unique_ptr<backup_io::StagedContent> staged_;
 };
 
 }  // namespace

@@ -14,6 +14,8 @@ class TrvIndex;
 
 namespace backup {
 
+class PlacementBatch;
+
 enum class Outcome {
     KnownSource,
     DamagedByHead,
@@ -37,11 +39,15 @@ struct PipelineContext {
     QString destino;  // absolute destination root
     backup_index::TrvIndex &trv_index;
     RunCounters &counters;
+    // Where decided items wait for their move into the library.
+    PlacementBatch &placements;
 };
 
-// Runs one item through the pipeline. Index and naming failures that the pipeline
-// does not handle itself reach the caller and end the run, as does a write that fails
-// because the destination is full or read-only (trv::OSError).
+// Runs one item through the pipeline. Its content reaches its place with its group of
+// items (`placements`), which counts it then; the answer assumes that it does. Index and
+// naming failures that the pipeline does not handle itself reach the caller and end the
+// run, as does a write that fails because the destination is full or read-only
+// (trv::OSError).
 ItemResult process_item(PipelineContext &ctx, const backup_io::MediaItem &item);
 
 // `abs_path` relative to the destination root `destino`: the root's components taken

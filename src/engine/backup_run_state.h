@@ -24,6 +24,12 @@ public:
             ++it.value();
         }
     }
+    // Takes back one increment.
+    void decrement(const QString &album) {
+        if (auto it = counts_.find(album); it != counts_.end()) {
+            --it.value();
+        }
+    }
     qint64 value(const QString &album) const { return counts_.value(album, 0); }
     const QStringList &keys() const { return order_; }
 

@@ -50,7 +50,8 @@ void complete_interrupted_items(const QString &destino, backup_index::TrvIndex &
         if (isInPlace(destino, noted)) {
             trv_index.record_item(noted);
         } else {
-            trv_index.drop_pending(noted.source_id);
+            // The records made before the move stand for nothing: the source is taken afresh.
+            trv_index.forget_item(noted);
         }
         // A folder made for the temporary file and left empty goes, as the item's own
         // run would have removed it.

@@ -13,10 +13,10 @@ namespace backup {
 // one. Never fails.
 void remove_interrupted_writes(const QString &destino) noexcept;
 
-// Finishes the items that a run cut short left between their move into the library and
-// their index records: an item whose file is at its noted place (with the noted content,
-// for an import) gets its records; every other pending note is dropped, so that its
-// source is processed anew. Index failures are thrown.
+// Finishes the items that a run cut short left between their records and the end of
+// their move into the library: an item whose file is at its noted place (with the noted
+// content, for an import) keeps (or gets) its records; every other item's records are
+// undone with its note, so that its source is processed anew. Index failures are thrown.
 void complete_interrupted_items(const QString &destino, backup_index::TrvIndex &trv_index);
 
 }  // namespace backup

@@ -17,6 +17,7 @@
 #include "backup_index.h"
 #include "backup_io.h"
 #include "backup_pipeline.h"
+#include "backup_placement.h"
 #include "backup_scan.h"
 #include "library_state.h"
 #include "source_tree.h"
@@ -32,8 +33,11 @@ backup::ItemResult processOne(const QString &dest, const backup_io::MediaItem &i
     backup_io::_ensure_dir(dest);
     backup_index::TrvIndex index(backup_io::_dest_index_dir(dest));
     backup::RunCounters counters;
-    backup::PipelineContext ctx{dest, index, counters};
-    return backup::process_item(ctx, item);
+    backup::PlacementBatch placements(dest, index, counters);
+    backup::PipelineContext ctx{dest, index, counters, placements};
+    const backup::ItemResult result = backup::process_item(ctx, item);
+    placements.flush();
+    return result;
 }
 
 void expectNothingKept(const QString &dest) {
@@ -123,10 +127,10 @@ TEST(ChangedSources, AnArchiveEntryFailingItsCrcIsNotKept) {
     const QString zip = tmp.file(QStringLiteral("src/fotos.zip"));
     ASSERT_TRUE(QDir().mkpath(tmp.file(QStringLiteral("src"))));
     // Stored, so that one byte of the entry's data can be changed in place.
-    source_tree::runTool(QStringLiteral("zip"),
-                         {QStringLiteral("-q"), QStringLiteral("-0"), QStringLiteral("-X"), zip,
-                          QStringLiteral("clip.mp4")},
-                         folder);
+    source_tree::runTool(
+        QStringLiteral("zip"),
+        {QStringLiteral("-q"), QStringLiteral("-0"), QStringLiteral("-X"), zip, QStringLiteral("clip.mp4")},
+        folder);
     QByteArray bytes = test_support::readFile(zip);
     const qsizetype data = bytes.indexOf(QByteArray(64, 'c'));
     ASSERT_GT(data, 0);

@@ -36,6 +36,9 @@ enum class AtMove { Nothing, KillBefore, KillAfter, FailNoSpace, FailDenied };
 AtMove g_atMove = AtMove::Nothing;
 int g_atMoveNumber = 0;
 int g_movesSeen = 0;
+// When set, every move and every flush of a whole file system is logged: "M" and "F".
+bool g_logging = false;
+std::string g_log;
 
 bool isTemporaryFile(const char *path) {
     const char *name = std::strrchr(path, '/');
@@ -49,6 +52,9 @@ extern "C" int renameat2(int olddirfd, const char *oldpath, int newdirfd, const 
                          unsigned int flags) {
     using RealRename = int (*)(int, const char *, int, const char *, unsigned int);
     static const auto real = reinterpret_cast<RealRename>(dlsym(RTLD_NEXT, "renameat2"));
+    if (g_logging && isTemporaryFile(oldpath)) {
+        g_log += 'M';
+    }
     const bool here = isTemporaryFile(oldpath) && ++g_movesSeen == g_atMoveNumber;
     if (here && g_atMove == AtMove::KillBefore) {
         raise(SIGKILL);
@@ -62,6 +68,15 @@ extern "C" int renameat2(int olddirfd, const char *oldpath, int newdirfd, const 
         raise(SIGKILL);
     }
     return rc;
+}
+
+extern "C" int syncfs(int fd) {
+    using RealSyncfs = int (*)(int);
+    static const auto real = reinterpret_cast<RealSyncfs>(dlsym(RTLD_NEXT, "syncfs"));
+    if (g_logging) {
+        g_log += 'F';
+    }
+    return real(fd);
 }
 
 namespace {
@@ -220,6 +235,48 @@ TEST(InterruptedWriteWindow, ANoteWhosePlaceHoldsOtherContentIsDropped) {
     EXPECT_TRUE(state.pending.empty());
     ASSERT_EQ(state.files.size(), 1u);
     EXPECT_EQ(state.files[0].value(2), QStringLiteral("Outras Fotos-Vídeos/2022/Maio/clip__c1.mp4"));
+}
+
+// A move may reach the disk before anything written after it: each file's bytes and its
+// note must be on the disk before it moves, and the moves before their notes go.
+TEST(InterruptedWriteWindow, EveryMoveComesBetweenTwoFlushes) {
+    TempDir work;
+    const QString src = work.file(QStringLiteral("src"));
+    ASSERT_NO_FATAL_FAILURE(buildSource(src, work.file(QStringLiteral("scratch"))));
+    g_log.clear();
+    g_logging = true;
+    backup::processar_backups(src, work.file(QStringLiteral("dest")));
+    g_logging = false;
+    EXPECT_EQ(g_log, "F" + std::string(8, 'M') + "F");
+}
+
+// A move refused for its own file (not a full or read-only disk) leaves that item out,
+// with no record, and the run goes on; the next run takes it.
+TEST(InterruptedWriteWindow, ARefusedMoveLeavesTheItemForTheNextRun) {
+    TempDir work;
+    const QString src = work.file(QStringLiteral("src"));
+    const QString dest = work.file(QStringLiteral("dest"));
+    const QByteArray clip(5000, 'v');
+    source_tree::writeWithTime(src + QStringLiteral("/clip.mp4"), clip);
+    source_tree::writeWithTime(src + QStringLiteral("/other.mp4"), QByteArray(3000, 'o'));
+    g_atMove = AtMove::FailDenied;
+    g_atMoveNumber = 1;
+    g_movesSeen = 0;
+    const backup::RunResult result = backup::processar_backups(src, dest);
+    g_atMove = AtMove::Nothing;
+
+    EXPECT_EQ(result.arquivos_processados, 1);
+    ASSERT_EQ(result.nao_copiados.size(), 1u);
+    EXPECT_EQ(result.nao_copiados[0].source_id, backup_io::_canon_path(src + QStringLiteral("/clip.mp4")));
+    EXPECT_FALSE(result.nao_copiados[0].reason.isEmpty());
+    const library_state::LibraryState state = library_state::stateOf(dest);
+    EXPECT_EQ(state.media.keys(), QStringList{QStringLiteral("Outras Fotos-Vídeos/2022/Maio/other.mp4")});
+    EXPECT_EQ(state.sources.size(), 1u);
+    EXPECT_TRUE(state.pending.empty());
+    EXPECT_TRUE(library_state::noLeftovers(dest));
+
+    EXPECT_EQ(backup::processar_backups(src, dest), (backup::RunResult{0, 1, 0}));
+    EXPECT_EQ(test_support::readFile(dest + QStringLiteral("/Outras Fotos-Vídeos/2022/Maio/clip.mp4")), clip);
 }
 
 }  // namespace

@@ -1,0 +1,88 @@
+// A group of decided items moves into the library together. Each decision must still see
+// the items decided before it in the group (their places, names and contents), so that a
+// group ends exactly as the same items moved one at a time.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QRandomGenerator>
+#include <algorithm>
+
+#include "backup_index.h"
+#include "backup_io.h"
+#include "backup_pipeline.h"
+#include "backup_placement.h"
+#include "backup_scan.h"
+#include "library_state.h"
+#include "source_tree.h"
+#include "test_support.h"
+
+namespace {
+
+using test_support::TempDir;
+
+// The loose items of `src` through the pipeline in name order, moved in groups of
+// `group_size`; the run's counters.
+backup::RunCounters organise(const QString &src, const QString &dest, int group_size) {
+    std::vector<backup_io::MediaItem> items = backup_scan::scan_outras_fotos(src, dest);
+    std::sort(items.begin(), items.end(), [](const auto &a, const auto &b) { return a.origin < b.origin; });
+    backup_io::_ensure_dir(dest);
+    backup_index::TrvIndex index(backup_io::_dest_index_dir(dest));
+    backup::RunCounters counters;
+    backup::PlacementBatch placements(dest, index, counters, group_size);
+    backup::PipelineContext ctx{dest, index, counters, placements};
+    for (const backup_io::MediaItem &item : items) {
+        backup::process_item(ctx, item);
+    }
+    placements.flush();
+    return counters;
+}
+
+TEST(PlacementGroups, AGroupEndsAsItsItemsMovedOneAtATime) {
+    TempDir work;
+    const QString src = work.file(QStringLiteral("src"));
+    const QByteArray head = source_tree::jpegHead(work.file(QStringLiteral("scratch")));
+    QRandomGenerator rng(5);
+    const QByteArray photo = source_tree::generatedPhoto(head, rng, 3000);
+    const QByteArray other = source_tree::generatedPhoto(head, rng, 3000);
+    const QByteArray third = source_tree::generatedPhoto(head, rng, 3000);
+    const QByteArray png = source_tree::makeImage(work.file(QStringLiteral("p.png")), 16, 16,
+                                                  QStringLiteral("red"), QStringLiteral("blue"));
+    const QString name = QStringLiteral("/IMG_20210301_090000.jpg");
+    // One place wanted by three contents, one content three times, two damaged images.
+    source_tree::writeWithTime(src + QStringLiteral("/a") + name, photo);
+    source_tree::writeWithTime(src + QStringLiteral("/b") + name, other);
+    source_tree::writeWithTime(src + QStringLiteral("/c") + name, photo);
+    source_tree::writeWithTime(src + QStringLiteral("/d") + name, photo);
+    source_tree::writeWithTime(src + QStringLiteral("/e") + name, third);
+    source_tree::writeWithTime(src + QStringLiteral("/f") + name, other);
+    source_tree::writeWithTime(src + QStringLiteral("/g/crc.png"), source_tree::withBadPngCrc(png));
+    source_tree::writeWithTime(src + QStringLiteral("/h/crc.png"), source_tree::withBadPngCrc(png));
+    source_tree::writeWithTime(src + QStringLiteral("/i/cabeca.jpg"), "not a JPEG at all");
+
+    const QString oneByOne = work.file(QStringLiteral("one by one"));
+    const backup::RunCounters single = organise(src, oneByOne, 1);
+    const QString grouped = work.file(QStringLiteral("grouped"));
+    const backup::RunCounters together = organise(src, grouped, backup::PlacementBatch::MAX_ITEMS);
+
+    const library_state::LibraryState expected = library_state::stateOf(oneByOne);
+    EXPECT_TRUE(library_state::sameLibrary(expected, library_state::stateOf(grouped)));
+    EXPECT_EQ(together.importados_ok, single.importados_ok);
+    EXPECT_EQ(together.enviados_duplicados, single.enviados_duplicados);
+    EXPECT_EQ(together.danificados, single.danificados);
+    // The decisions that depend on earlier items of the group.
+    EXPECT_EQ(single.importados_ok, 3);
+    EXPECT_EQ(single.enviados_duplicados, 3);
+    EXPECT_EQ(single.danificados, 3);
+    const QStringList media = expected.media.keys();
+    for (const QString &place : {QStringLiteral("Outras Fotos-Vídeos/2021/Março/IMG_20210301_090000__c2.jpg"),
+                                 QStringLiteral("Danificados/2022/Maio/crc (1).png")}) {
+        EXPECT_TRUE(media.contains(place))
+            << place.toStdString() << " not in " << media.join(u' ').toStdString();
+    }
+    EXPECT_EQ(media.filter(QStringLiteral("__dup_")).size(), 3) << media.join(u' ').toStdString();
+    EXPECT_EQ(media.filter(QStringLiteral("_2.jpg")).size(), 1) << media.join(u' ').toStdString();
+    EXPECT_TRUE(library_state::noLeftovers(grouped));
+}
+
+}  // namespace
