@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -86,6 +87,28 @@ void openForReading(QFile &file) {
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         throwFileError(QStringLiteral("cannot open"), file);
     }
+}
+
+// A loose file opened by the name bytes the scan read, where its text does not give
+// them back.
+void openLooseForReading(QFile &file, const MediaItem &item) {
+    file.setFileName(item.origin);
+#ifndef Q_OS_WIN
+    if (!item.native_origin.isEmpty()) {
+        const int fd = ::open(item.native_origin.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            throw trv::OSError(QStringLiteral("cannot open '%1': %2")
+                                   .arg(item.origin, QString::fromLocal8Bit(std::strerror(error))));
+        }
+        if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
+            throwFileError(QStringLiteral("cannot open"), file);
+        }
+        return;
+    }
+#endif
+    openForReading(file);
 }
 
 ReadFn fileReader(QFile &file) {
@@ -517,7 +540,9 @@ QString _hash_for_item(const MediaItem &item) {
     if (item.isArchiveEntry()) {
         return _sha1_zip_member(item.origin, item.member);
     }
-    return _sha1_file(item.origin);
+    QFile file;
+    openLooseForReading(file, item);
+    return _sha1_stream(chunksOf(fileReader(file), CHUNK_SIZE));
 }
 
 // ---- Canonical paths and source identifiers ------------------------------------------
@@ -606,9 +631,10 @@ struct SourceStamp {
     bool operator==(const SourceStamp &) const = default;
 };
 
-SourceStamp stampOf(const QString &path) {
+SourceStamp stampOf(const MediaItem &item) {
     std::error_code ec;
-    const auto native = fs_paths::toFsPath(path);
+    const QString &path = item.origin;
+    const auto native = fs_paths::sourcePath(path, item.native_origin);
     SourceStamp stamp{std::filesystem::file_size(native, ec), {}};
     if (!ec) {
         stamp.mtime = std::filesystem::last_write_time(native, ec);
@@ -634,11 +660,11 @@ std::unique_ptr<StagedContent> _stage_item_content(const MediaItem &item, const 
             return stageFrom(entryReader(*entry), folder, true);
         }
         ensureFolder(folder);
-        const SourceStamp before = stampOf(item.origin);
-        QFile source(item.origin);
-        openForReading(source);
+        const SourceStamp before = stampOf(item);
+        QFile source;
+        openLooseForReading(source, item);
         auto staged = stageFrom(fileReader(source), folder, false);
-        if (stampOf(item.origin) != before) {
+        if (stampOf(item) != before) {
             throw trv::OSError(QStringLiteral("o arquivo mudou durante a leitura: '%1'").arg(item.origin));
         }
         return staged;
@@ -681,8 +707,8 @@ QByteArray _read_head_bytes_for_item(const MediaItem &item, qint64 n) noexcept {
             const std::unique_ptr<zip_reader::EntryStream> entry = archive->openEntry(item.member);
             return readUpTo(entryReader(*entry), n);
         }
-        QFile file(item.origin);
-        openForReading(file);
+        QFile file;
+        openLooseForReading(file, item);
         return readUpTo(fileReader(file), n);
     } catch (...) {
         return {};

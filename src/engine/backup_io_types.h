@@ -3,10 +3,10 @@
 // The vocabulary that the whole engine shares: the media item record, the progress
 // sink and the fixed names of the destination tree and of the index.
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
-
 #include <array>
 #include <functional>
 
@@ -25,6 +25,9 @@ struct MediaItem {
     qint64 size = 0;
     qint64 mtime_epoch = 0;
     quint32 crc32 = 0;  // archive entry: CRC-32 from the central directory; 0 for a loose file
+    // A loose file's path as the scan read it from the file system, where `origin` does
+    // not encode back to it (a name that is not UTF-8); empty otherwise.
+    QByteArray native_origin{};
 
     bool operator==(const MediaItem &) const = default;
 

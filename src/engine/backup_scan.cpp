@@ -38,7 +38,6 @@ const QString TEXT_TAKEOUT = QStringLiteral("Indexando Takeout (");
 
 // ---- File system ----------------------------------------------------------------------
 
-using fs_paths::fromFsPath;
 using fs_paths::toFsPath;
 
 struct FileStatus {
@@ -101,7 +100,7 @@ std::optional<FolderListing> listFolder(const fs::path &folder) {
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const fs::directory_entry &entry = *it;
-        FolderEntry item{fromFsPath(entry.path().filename()), entry.path()};
+        FolderEntry item{fs_paths::nameFromFs(entry.path().filename()), entry.path()};
         // The entry's own kind comes with the listing where the platform gives it, so
         // plain files and folders cost no status read here.
         if (isSpecialFile(entry)) {
@@ -422,7 +421,9 @@ namespace {
 
 MediaItem looseItem(const QString &path, const fs::path &fsPath) {
     const FileStatus status = statFollowingLinks(fsPath);
-    return MediaItem{backup_io::SOURCE_OUTRAS_FS, path, QString(), status.size, status.mtime};
+    MediaItem item{backup_io::SOURCE_OUTRAS_FS, path, QString(), status.size, status.mtime};
+    item.native_origin = fs_paths::nativeWhereTextDiffers(path, fsPath);
+    return item;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QString>
+#include <QStringDecoder>
 #include <filesystem>
 #include <system_error>
 
@@ -35,6 +36,46 @@ inline QString fromFsPath(const std::filesystem::path &p) {
 #else
     return QFile::decodeName(QByteArray::fromStdString(p.native()));
 #endif
+}
+
+// The text of one name read from the file system. A POSIX name that is not UTF-8 is
+// read as Latin-1, the usual encoding of such names, so that distinct names stay
+// distinct texts; its bytes must then be kept to open it (see sourcePath).
+inline QString nameFromFs(const std::filesystem::path &name) {
+#ifdef Q_OS_WIN
+    return QString::fromStdWString(name.native());
+#else
+    const std::string &bytes = name.native();
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8.decode(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
+    if (utf8.hasError()) {
+        text = QString::fromLatin1(bytes.data(), qsizetype(bytes.size()));
+    }
+    return text;
+#endif
+}
+
+// The native bytes of `fsPath` where `text` does not encode back to them; empty where
+// the text alone reaches the file.
+inline QByteArray nativeWhereTextDiffers(const QString &text, const std::filesystem::path &fsPath) {
+#ifdef Q_OS_WIN
+    Q_UNUSED(text);
+    Q_UNUSED(fsPath);
+    return {};
+#else
+    if (toFsPath(text) == fsPath) {
+        return {};
+    }
+    return QByteArray::fromStdString(fsPath.native());
+#endif
+}
+
+// The path to open: the native bytes when kept, else the text's.
+inline std::filesystem::path sourcePath(const QString &text, const QByteArray &native) {
+    if (native.isEmpty()) {
+        return toFsPath(text);
+    }
+    return std::filesystem::path(native.toStdString());
 }
 
 }  // namespace fs_paths

@@ -10,6 +10,8 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
+#include <filesystem>
+#include <fstream>
 
 #include "backup.h"
 #include "backup_io.h"
@@ -213,5 +215,48 @@ TEST(LongNames, EveryNameFitsTheBytesOfOneName) {
     EXPECT_TRUE(second.nao_copiados.empty());
     EXPECT_EQ(libraryPaths(library), placed);
 }
+
+#ifndef Q_OS_WIN
+// Writes `content` at a path given as the bytes the file system keeps.
+void writeNative(const QByteArray &path, const QByteArray &content) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path.toStdString()).parent_path(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::ofstream out(path.toStdString(), std::ios::binary);
+    out.write(content.constData(), content.size());
+    ASSERT_TRUE(out.good()) << path.toStdString();
+}
+
+// Names in Latin-1 bytes, as an old disk or camera card leaves them: each file is read,
+// also two whose names differ only in such a byte.
+TEST(NativeNames, LooseFilesWhoseNamesAreNotUtf8AreRead) {
+    TempDir work;
+    const QString src = work.file(S("source"));
+    const QString library = work.file(S("library"));
+    const QByteArray root = QFile::encodeName(src);
+    const QByteArray a = source_tree::makeImage(work.file(S("a.jpg")), 16, 12, S("red"), S("blue"));
+    const QByteArray b = source_tree::makeImage(work.file(S("b.jpg")), 16, 12, S("green"), S("white"));
+    const QByteArray c = source_tree::makeImage(work.file(S("c.jpg")), 16, 12, S("black"), S("yellow"));
+    writeNative(root + "/f\xe9rias.jpg", a);
+    writeNative(root + "/f\xe8rias.jpg", b);
+    writeNative(root + "/ver\xe3o/IMG_20210301_090000.jpg", c);
+
+    const backup::RunResult first = backup::processar_backups(src, library);
+    EXPECT_EQ(first.arquivos_processados, 3);
+    EXPECT_TRUE(first.nao_copiados.empty()) << first.nao_copiados.front().reason.toStdString();
+    QMap<QString, QByteArray> byName;
+    const auto files = treeFiles(library);
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        byName.insert(it.key().section(u'/', -1), it.value());
+    }
+    EXPECT_EQ(byName, (QMap<QString, QByteArray>{
+                          {S("férias.jpg"), a}, {S("fèrias.jpg"), b}, {S("IMG_20210301_090000.jpg"), c}}));
+
+    const backup::RunResult second = backup::processar_backups(src, library);
+    EXPECT_EQ(second.arquivos_processados, 0);
+    EXPECT_TRUE(second.nao_copiados.empty());
+    EXPECT_EQ(treeFiles(library), files);
+}
+#endif
 
 }  // namespace
