@@ -5,6 +5,7 @@
 #include <QFile>
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "backup_io_types.h"
@@ -13,41 +14,55 @@ namespace image_verify {
 
 namespace {
 
-// Sequential reader over the file with bounds checks; every shortfall is a failure.
+// Reader over the file with bounds checks; every shortfall is a failure. It reads
+// through a window of its own, so that the many small reads and short seeks of a walk
+// over segments cost no system call each.
 class Reader {
 public:
     explicit Reader(QFile &file) : file_(file), size_(file.size()) {}
 
     qint64 size() const { return size_; }
-    qint64 pos() const { return file_.pos(); }
+    qint64 pos() const { return pos_; }
 
     void read(char *out, qint64 count) {
-        if (count < 0 || file_.read(out, count) != count) {
-            throw ImageError(QStringLiteral("file cut short at byte %1").arg(pos()));
+        if (count < 0 || count > size_ - pos_) {
+            throw ImageError(QStringLiteral("file cut short at byte %1").arg(pos_));
+        }
+        while (count > 0) {
+            if (count >= WINDOW && !inWindow()) {
+                // A long run goes straight from the file.
+                readFile(out, count);
+                return;
+            }
+            if (!fill()) {
+                throw ImageError(QStringLiteral("file cut short at byte %1").arg(pos_));
+            }
+            const qint64 n = std::min(count, windowStart_ + windowLength_ - pos_);
+            std::memcpy(out, window_.data() + (pos_ - windowStart_), size_t(n));
+            out += n;
+            pos_ += n;
+            count -= n;
         }
     }
     void seek(qint64 offset) {
-        if (offset < 0 || offset > size_ || !file_.seek(offset)) {
+        if (offset < 0 || offset > size_) {
             throw ImageError(QStringLiteral("offset %1 lies outside the file").arg(offset));
         }
+        pos_ = offset;
     }
 
     // Moves to the next byte of the given value; false at the end of the file.
     bool seekToByte(char value) {
-        std::array<char, 64 * 1024> block{};
-        for (;;) {
-            const qint64 start = pos();
-            const qint64 got = file_.read(block.data(), qint64(block.size()));
-            if (got <= 0) {
-                return false;
-            }
-            const auto end = block.begin() + got;
-            const auto found = std::find(block.begin(), end, value);
+        while (fill()) {
+            const char *begin = window_.data() + (pos_ - windowStart_);
+            const char *end = window_.data() + windowLength_;
+            const char *found = std::find(begin, end, value);
+            pos_ += found - begin;
             if (found != end) {
-                seek(start + (found - block.begin()));
                 return true;
             }
         }
+        return false;
     }
 
     quint8 u8() {
@@ -68,8 +83,40 @@ public:
     }
 
 private:
+    static constexpr qint64 WINDOW = 64 * 1024;
+
+    bool inWindow() const { return pos_ >= windowStart_ && pos_ < windowStart_ + windowLength_; }
+
+    void readFile(char *out, qint64 count) {
+        if (!file_.seek(pos_) || file_.read(out, count) != count) {
+            throw ImageError(QStringLiteral("file cut short at byte %1").arg(pos_));
+        }
+        pos_ += count;
+    }
+
+    // Makes the window hold the byte at the current position; false at the end.
+    bool fill() {
+        if (inWindow()) {
+            return true;
+        }
+        if (pos_ >= size_ || !file_.seek(pos_)) {
+            return false;
+        }
+        const qint64 got = file_.read(window_.data(), WINDOW);
+        if (got <= 0) {
+            return false;
+        }
+        windowStart_ = pos_;
+        windowLength_ = got;
+        return true;
+    }
+
     QFile &file_;
     qint64 size_;
+    qint64 pos_ = 0;
+    std::vector<char> window_ = std::vector<char>(size_t(WINDOW));
+    qint64 windowStart_ = 0;
+    qint64 windowLength_ = 0;
 };
 
 void checkPixelCount(qint64 width, qint64 height) {
@@ -341,7 +388,8 @@ ImageInfo verifyTiff(Reader &in, bool bigEndian) {
 
 ImageInfo verifyFile(const QString &path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // The reader keeps a window of its own.
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         throw trv::OSError(QStringLiteral("cannot open '%1': %2").arg(path, file.errorString()));
     }
     Reader in(file);
