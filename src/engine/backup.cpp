@@ -169,7 +169,7 @@ RunResult run(const QString &origem, const QString &destino, const backup_io::Pr
         }
     }
     // The run's copies are on the disk before it counts them or calls itself done.
-    placements.flush();
+    placements.finish();
     incomplete_archives.unite(placements.incomplete_origins());
     const qint64 arquivos_processados = counters.importados_ok + counters.enviados_duplicados;
     record_complete_takeouts(trv_index, found.takeout.listed, incomplete_archives);

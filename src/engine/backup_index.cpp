@@ -121,7 +121,12 @@ TrvIndex::TrvIndex(const QString &index_dir, int busy_timeout_ms)
     db_path_ = pathrules::host::join(index_dir_, backup_io::INDEX_DB_NAME);
     conn_.emplace(db_path_, busy_timeout_ms);
     conn_->exec(QStringLiteral("PRAGMA journal_mode=WAL;"));
+    // A commit is not flushed by itself: a run flushes the log with the library's files
+    // before any of them moves into place, and what a power cut takes of the commits
+    // after that are records that the next run makes again from its sources.
     conn_->exec(QStringLiteral("PRAGMA synchronous=NORMAL;"));
+    // The savepoints inside a run's group of writes keep their undo pages in memory.
+    conn_->exec(QStringLiteral("PRAGMA temp_store=MEMORY;"));
     _ensure_schema();
     if (applicationId(*conn_) != INDEX_APPLICATION_ID) {
         conn_->exec(QStringLiteral("PRAGMA application_id=%1;").arg(INDEX_APPLICATION_ID));
@@ -324,6 +329,18 @@ void TrvIndex::forget_item(const ItemRecords &r) {
         stmt.run();
     }
     tx.commit();
+}
+
+void TrvIndex::begin_group() {
+    if (!connection().inTransaction()) {
+        connection().exec(QStringLiteral("BEGIN IMMEDIATE;"));
+    }
+}
+
+void TrvIndex::commit_group() {
+    if (connection().inTransaction()) {
+        connection().exec(QStringLiteral("COMMIT;"));
+    }
 }
 
 void TrvIndex::make_durable() {

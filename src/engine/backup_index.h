@@ -129,11 +129,16 @@ public:
     // transaction: its source is taken afresh by the next run. A content's row stays (the
     // next item of that content puts it back at its place); a damaged source's goes.
     void forget_item(const ItemRecords &records);
+    // Groups the writes that follow into one transaction, until commit_group(); the
+    // writes above then commit with it. Throws on failure.
+    void begin_group();
+    // Commits the group's writes; does nothing outside a group. Throws on failure.
+    void commit_group();
     // Makes every committed write of this connection reach the disk (a checkpoint, which
     // flushes the log first). Throws on failure.
     void make_durable();
 
-    // Each write above is committed by itself before it returns; the unguarded
+    // Each write above is committed by itself before it returns (outside a group); the unguarded
     // operations throw trv::DatabaseError, also when called after close() or from a
     // thread other than the one that opened the index.
 

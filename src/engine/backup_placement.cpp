@@ -26,13 +26,22 @@ QString destination_fault_message(const WriteFailure &why, const QString &dest_p
 
 PlacementBatch::PlacementBatch(const QString &destino, backup_index::TrvIndex &index, RunCounters &counters,
                                int max_items)
-    : destino_(destino), index_(index), counters_(counters), max_items_(max_items) {}
+    : destino_(destino), index_(index), counters_(counters), max_items_(max_items) {
+    index_.begin_group();
+}
 
 PlacementBatch::~PlacementBatch() {
     try {
-        flush();
+        finish();
     } catch (...) {
         // What did not move is undone by the next run, from its notes.
+    }
+}
+
+void PlacementBatch::finish() {
+    if (!finished_) {
+        finished_ = true;
+        flush();
     }
 }
 
@@ -92,15 +101,16 @@ bool PlacementBatch::moveOrSettle(Placement &p, WriteFailure &why) {
 }
 
 void PlacementBatch::flush() {
-    if (waiting_.empty()) {
-        return;
-    }
     std::vector<Placement> group = std::move(waiting_);
     waiting_.clear();
     bound_.clear();
     bound_names_.clear();
     bytes_ = 0;
-
+    // Nothing moves unless its records are committed.
+    index_.commit_group();
+    if (group.empty()) {
+        return;
+    }
     // The contents' bytes and their notes reach the disk before any of the moves can.
     barrier();
     std::vector<QString> placed;
@@ -155,6 +165,9 @@ void PlacementBatch::flush() {
     index_.drop_pending(placed);
     if (fault) {
         throw trv::OSError(destination_fault_message(fault->first, fault->second));
+    }
+    if (!finished_) {
+        index_.begin_group();
     }
 }
 

@@ -34,9 +34,10 @@ public:
     static constexpr int MAX_ITEMS = 1000;
     static constexpr qint64 MAX_BYTES = 64LL * 1024 * 1024;
 
+    // The index's writes from here on are grouped with the items they belong to.
     PlacementBatch(const QString &destino, backup_index::TrvIndex &index, RunCounters &counters,
                    int max_items = MAX_ITEMS);
-    // Moves what is still waiting; failures are ignored there (the run is failing).
+    // Finishes what is still waiting; failures are ignored there (the run is failing).
     ~PlacementBatch();
     PlacementBatch(const PlacementBatch &) = delete;
     PlacementBatch &operator=(const PlacementBatch &) = delete;
@@ -63,16 +64,18 @@ public:
     // The names of the contents bound for `folder`.
     QStringList names_bound_in(const QString &folder) const;
 
-    // Moves every waiting content to its place and makes the moves durable. A content
-    // whose move fails is not copied: its records are undone and it is listed with its
-    // reason in the counters' not-copied items. A destination that is full or read-only
-    // ends the run (trv::OSError) once every waiting item is settled.
-    void flush();
+    // Moves every waiting content to its place and makes the moves durable; the index's
+    // writes are each committed by themselves from then on. A content whose move fails
+    // is not copied: its records are undone and it is listed with its reason in the
+    // counters' not-copied items. A destination that is full or read-only ends the run
+    // (trv::OSError) once every waiting item is settled.
+    void finish();
 
     // The archives with an entry whose content did not reach its place.
     const QSet<QString> &incomplete_origins() const noexcept { return incomplete_origins_; }
 
 private:
+    void flush();
     void barrier();
     void notCopied(const Placement &p, const QString &reason);
     bool moveOrSettle(Placement &p, backup_io::WriteFailure &why);
@@ -86,6 +89,7 @@ private:
     QHash<QString, QStringList> bound_names_;  // canonical folder -> names bound for it
     qint64 bytes_ = 0;
     QSet<QString> incomplete_origins_;
+    bool finished_ = false;
 };
 
 }  // namespace backup

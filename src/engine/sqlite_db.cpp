@@ -46,6 +46,10 @@ Connection::~Connection() {
     close();
 }
 
+bool Connection::inTransaction() const noexcept {
+    return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
+
 Connection::Connection(Connection &&other) noexcept
     : path_(std::move(other.path_)), db_(std::exchange(other.db_, nullptr)) {}
 
@@ -91,14 +95,19 @@ void Connection::close() noexcept {
 
 // ---- Transaction --------------------------------------------------------------------
 
-Transaction::Transaction(Connection &conn) : conn_(conn) {
-    conn_.exec(QStringLiteral("BEGIN IMMEDIATE;"));
+Transaction::Transaction(Connection &conn) : conn_(conn), nested_(conn.inTransaction()) {
+    conn_.exec(nested_ ? QStringLiteral("SAVEPOINT trv_nested;") : QStringLiteral("BEGIN IMMEDIATE;"));
 }
 
 Transaction::~Transaction() {
     if (open_) {
         try {
-            conn_.exec(QStringLiteral("ROLLBACK;"));
+            if (nested_) {
+                conn_.exec(QStringLiteral("ROLLBACK TO trv_nested;"));
+                conn_.exec(QStringLiteral("RELEASE trv_nested;"));
+            } else {
+                conn_.exec(QStringLiteral("ROLLBACK;"));
+            }
         } catch (...) {
             // SQLite may have rolled it back already, after a failed statement.
         }
@@ -106,7 +115,7 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-    conn_.exec(QStringLiteral("COMMIT;"));
+    conn_.exec(nested_ ? QStringLiteral("RELEASE trv_nested;") : QStringLiteral("COMMIT;"));
     open_ = false;
 }
 

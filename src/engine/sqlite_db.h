@@ -29,6 +29,8 @@ public:
 
     const QString &path() const noexcept { return path_; }
     bool isOpen() const noexcept { return db_ != nullptr; }
+    // Is a transaction open on this connection.
+    bool inTransaction() const noexcept;
 
     // Prepares one statement. Throws when the connection is closed or SQLite refuses it.
     Statement prepare(const QString &sql);
@@ -45,7 +47,8 @@ private:
 
 // One transaction on a connection, begun by the constructor and rolled back by the
 // destructor unless committed. IMMEDIATE: a writer elsewhere is waited for (within the
-// busy time-out) at the start instead of failing half-way.
+// busy time-out) at the start instead of failing half-way. Inside a transaction already
+// open it is a savepoint of that one: its commit then becomes durable with the outer one.
 class Transaction {
 public:
     explicit Transaction(Connection &conn);
@@ -57,6 +60,7 @@ public:
 
 private:
     Connection &conn_;
+    bool nested_;
     bool open_ = true;
 };
 

@@ -34,7 +34,7 @@ backup::RunCounters organise(const QString &src, const QString &dest, int group_
     for (const backup_io::MediaItem &item : items) {
         backup::process_item(ctx, item);
     }
-    placements.flush();
+    placements.finish();
     return counters;
 }
 

@@ -36,7 +36,7 @@ backup::ItemResult processOne(const QString &dest, const backup_io::MediaItem &i
     backup::PlacementBatch placements(dest, index, counters);
     backup::PipelineContext ctx{dest, index, counters, placements};
     const backup::ItemResult result = backup::process_item(ctx, item);
-    placements.flush();
+    placements.finish();
     return result;
 }
 
