@@ -335,12 +335,20 @@ void TrvIndex::begin_group() {
     if (!connection().inTransaction()) {
         connection().exec(QStringLiteral("BEGIN IMMEDIATE;"));
     }
+    in_group_ = true;
 }
 
-void TrvIndex::commit_group() {
+bool TrvIndex::group_lost() {
+    return in_group_ && !connection().inTransaction();
+}
+
+bool TrvIndex::commit_group() {
+    const bool lost = group_lost();
+    in_group_ = false;
     if (connection().inTransaction()) {
         connection().exec(QStringLiteral("COMMIT;"));
     }
+    return !lost;
 }
 
 void TrvIndex::make_durable() {
@@ -359,8 +367,8 @@ bool TrvIndex::record_item(const ItemRecords &r, PendingNote note) {
         tx.commit();
         return true;
     }
-    // Each record is committed by itself, so that a failing one, even one that makes
-    // SQLite drop its transaction, undoes nothing of the others. The note goes last: a run
+    // Each record stands by itself, so that a failing one undoes nothing of the others
+    // (one that makes SQLite drop a group's transaction loses the group, see group_lost()). The note goes last: a run
     // cut short in between leaves it for the next run, which tries the records again.
     const auto attempt = [](auto &&write) {
         try {

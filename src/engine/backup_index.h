@@ -132,8 +132,13 @@ public:
     // Groups the writes that follow into one transaction, until commit_group(); the
     // writes above then commit with it. Throws on failure.
     void begin_group();
-    // Commits the group's writes; does nothing outside a group. Throws on failure.
-    void commit_group();
+    // Whether SQLite dropped the open group's transaction: a write refused in a way that
+    // undoes its whole transaction takes every write of the group made before it along,
+    // and the writes after it were committed each by itself.
+    bool group_lost();
+    // Commits the group's writes; does nothing outside a group. False when the group was
+    // lost. Throws on failure.
+    bool commit_group();
     // Makes every committed write of this connection reach the disk (a checkpoint, which
     // flushes the log first). Throws on failure.
     void make_durable();
@@ -150,6 +155,7 @@ private:
     QString db_path_;
     std::thread::id owner_;
     std::optional<sqlite_db::Connection> conn_;
+    bool in_group_ = false;
 };
 
 // Before a run: when the index in `index_dir` is not marked as ours and records a

@@ -51,7 +51,7 @@ void PlacementBatch::add(Placement placement) {
         host::basename(placement.target));
     bytes_ += placement.staged->digest().size;
     waiting_.push_back(std::move(placement));
-    if (waiting_.size() >= size_t(max_items_) || bytes_ >= MAX_BYTES) {
+    if (waiting_.size() >= size_t(max_items_) || bytes_ >= MAX_BYTES || index_.group_lost()) {
         flush();
     }
 }
@@ -107,8 +107,18 @@ void PlacementBatch::flush() {
     bound_names_.clear();
     bytes_ = 0;
     // Nothing moves unless its records are committed.
-    index_.commit_group();
+    if (!index_.commit_group()) {
+        // Some of the group's records are gone: moved, its files would stand for nothing.
+        for (const Placement &p : group) {
+            notCopied(p, QStringLiteral("o índice desfez os registros do item"));
+            _prune_empty_dirs(host::dirname(p.target), destino_);
+        }
+        group.clear();
+    }
     if (group.empty()) {
+        if (!finished_) {
+            index_.begin_group();
+        }
         return;
     }
     // The contents' bytes and their notes reach the disk before any of the moves can.

@@ -14,6 +14,7 @@
 #include "backup_placement.h"
 #include "backup_scan.h"
 #include "library_state.h"
+#include "sqlite_db.h"
 #include "source_tree.h"
 #include "test_support.h"
 
@@ -83,6 +84,49 @@ TEST(PlacementGroups, AGroupEndsAsItsItemsMovedOneAtATime) {
     EXPECT_EQ(media.filter(QStringLiteral("__dup_")).size(), 3) << media.join(u' ').toStdString();
     EXPECT_EQ(media.filter(QStringLiteral("_2.jpg")).size(), 1) << media.join(u' ').toStdString();
     EXPECT_TRUE(library_state::noLeftovers(grouped));
+}
+
+// A refused write that makes SQLite drop the group's transaction takes the records of
+// the items before it along: none of those items may reach the library, and the next
+// run takes them in as if nothing had happened.
+TEST(PlacementGroups, AGroupWhoseRecordsSQLiteDroppedMovesNothing) {
+    TempDir work;
+    const QString src = work.file(QStringLiteral("src"));
+    const QByteArray head = source_tree::jpegHead(work.file(QStringLiteral("scratch")));
+    QRandomGenerator rng(7);
+    const QByteArray png = source_tree::makeImage(work.file(QStringLiteral("p.png")), 16, 16,
+                                                  QStringLiteral("red"), QStringLiteral("blue"));
+    source_tree::writeWithTime(src + QStringLiteral("/a/IMG_20210301_090000.jpg"),
+                               source_tree::generatedPhoto(head, rng, 3000));
+    source_tree::writeWithTime(src + QStringLiteral("/b/crc.png"), source_tree::withBadPngCrc(png));
+    source_tree::writeWithTime(src + QStringLiteral("/c/IMG_20210302_090000.jpg"),
+                               source_tree::generatedPhoto(head, rng, 3000));
+
+    const QString dest = work.file(QStringLiteral("dest"));
+    backup_io::_ensure_dir(dest);
+    { backup_index::TrvIndex made(backup_io::_dest_index_dir(dest)); }
+    const QString db = index_rows::dbPathOf(dest);
+    const auto exec = [&db](const QString &sql) { sqlite_db::Connection(db, 1000).exec(sql); };
+    exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON damaged BEGIN SELECT RAISE(ROLLBACK, 'x'); END;"));
+    const backup::RunCounters refused = organise(src, dest, backup::PlacementBatch::MAX_ITEMS);
+
+    QStringList notCopied;
+    for (const backup::NotCopied &item : refused.nao_copiados) {
+        notCopied << QDir(src).relativeFilePath(item.source_id);
+    }
+    notCopied.sort();
+    EXPECT_EQ(notCopied.join(u' ').toStdString(), "a/IMG_20210301_090000.jpg b/crc.png");
+    EXPECT_EQ(refused.importados_ok, 1);
+    EXPECT_EQ(refused.danificados, 0);
+    EXPECT_EQ(library_state::stateOf(dest).media.keys().join(u' ').toStdString(),
+              "Outras Fotos-Vídeos/2021/Março/IMG_20210302_090000.jpg");
+
+    exec(QStringLiteral("DROP TRIGGER refuse;"));
+    organise(src, dest, backup::PlacementBatch::MAX_ITEMS);
+    const QString uninterrupted = work.file(QStringLiteral("uninterrupted"));
+    organise(src, uninterrupted, backup::PlacementBatch::MAX_ITEMS);
+    EXPECT_TRUE(library_state::sameLibrary(library_state::stateOf(uninterrupted), library_state::stateOf(dest)));
+    EXPECT_TRUE(library_state::noLeftovers(dest));
 }
 
 }  // namespace
