@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <string>
@@ -82,10 +81,8 @@ TEST(Interruption, KilledRunsCompletedByTheNextRunEndAsOneUninterruptedRun) {
     const tree_snapshot::Snapshot sourceBefore = tree_snapshot::take(src);
 
     const QString reference = work.file(QStringLiteral("reference"));
-    QElapsedTimer clock;
-    clock.start();
     const driver_runner::DriverRun whole = driver_runner::runDriver(src, reference);
-    const int wholeMs = int(clock.elapsed());
+    const int wholeMs = int(whole.elapsedMs);
     ASSERT_EQ(whole.exitCode, 0) << whole.error.toStdString();
     const LibraryState expected = stateOf(reference);
     ASSERT_GT(expected.media.size(), 300);

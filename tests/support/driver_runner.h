@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QString>
@@ -40,6 +41,7 @@ struct DriverRun {
     std::vector<qint64> result;  // empty when the run printed none
     qint64 notCopied = 0;
     QString error;
+    qint64 elapsedMs = 0;  // from the start to the end of the process
 };
 
 inline DriverRun parseLine(DriverRun run, const QByteArray &line) {
@@ -70,6 +72,8 @@ inline DriverRun runDriver(const QString &source, const QString &destination, in
     QStringList command = launcher;
     command << program << source << destination;
     QProcess p;
+    QElapsedTimer clock;
+    clock.start();
     p.start(command.takeFirst(), command);
     if (!p.waitForFinished(timeoutMs)) {
         ADD_FAILURE() << "organiser_driver did not finish within " << timeoutMs << " ms";
@@ -77,6 +81,7 @@ inline DriverRun runDriver(const QString &source, const QString &destination, in
         p.waitForFinished();
         return run;
     }
+    run.elapsedMs = clock.elapsed();
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     run.exitCode = p.exitCode();
     const QByteArray out = p.readAllStandardOutput();
