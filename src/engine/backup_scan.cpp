@@ -434,18 +434,53 @@ MediaItem loose_file_item(const QString &path) {
 
 namespace {
 
+// The destination as the walk from `origem` would name it, when it is the source or lies
+// inside it once links are resolved; none otherwise, or when either cannot be resolved.
+// The walk enters no link to a folder, so below the source it names folders as they are.
+std::optional<QString> destinationAsWalked(const QString &origem, const QString &root) {
+    std::error_code ec;
+    const fs::path realSource = fs::canonical(toFsPath(origem), ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    const fs::path realRoot = fs::canonical(toFsPath(root), ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    auto below = realRoot.begin();
+    for (const fs::path &part : realSource) {
+        if (below == realRoot.end() || *below != part) {
+            return std::nullopt;
+        }
+        ++below;
+    }
+    QString walked = origem;
+    for (; below != realRoot.end(); ++below) {
+        walked = pathrules::host::join(walked, fs_paths::nameFromFs(*below));
+    }
+    return walked;
+}
+
 // The library's own folders by canonical path: the destination when it lies inside the
-// source, and its top folders when the source is the destination itself.
-QSet<QString> libraryFolders(const QString &destino) {
+// source, and its top folders when the source is the destination itself, also where a
+// link on either path spells the same folder otherwise.
+QSet<QString> libraryFolders(const QString &origem, const QString &destino) {
     if (destino.isEmpty()) {
         return {};
     }
+    QSet<QString> folders;
+    const auto addLibraryAt = [&folders](const QString &root) {
+        folders.insert(backup_io::_canon_path(root));
+        for (const QString &name : {backup_io::GOOGLE_FOTOS_DIRNAME, backup_io::DEST_OUTRAS_DIRNAME,
+                                    backup_io::DEST_DUPLICADOS_DIRNAME, backup_io::DEST_DANIFICADOS_DIRNAME,
+                                    backup_io::INDEX_DIRNAME}) {
+            folders.insert(backup_io::_canon_path(pathrules::host::join(root, name)));
+        }
+    };
     const QString root = backup_io::_dest_root(destino);
-    QSet<QString> folders{backup_io::_canon_path(root)};
-    for (const QString &name : {backup_io::GOOGLE_FOTOS_DIRNAME, backup_io::DEST_OUTRAS_DIRNAME,
-                                backup_io::DEST_DUPLICADOS_DIRNAME, backup_io::DEST_DANIFICADOS_DIRNAME,
-                                backup_io::INDEX_DIRNAME}) {
-        folders.insert(backup_io::_canon_path(pathrules::host::join(root, name)));
+    addLibraryAt(root);
+    if (const std::optional<QString> walked = destinationAsWalked(origem, root)) {
+        addLibraryAt(*walked);
     }
     return folders;
 }
@@ -466,7 +501,7 @@ std::vector<MediaItem> scan_outras_fotos(const QString &origem, const QString &d
                 }
                 items.push_back(looseItem(full, fsPath));
             },
-            libraryFolders(destino));
+            libraryFolders(origem, destino));
     } catch (...) {
         // Out of memory: what was found so far.
     }

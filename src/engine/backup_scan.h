@@ -99,7 +99,8 @@ backup_io::MediaItem loose_file_item(const QString &path);
 // are passed over. Empty when `origem` is empty or no folder. FIFOs, sockets and
 // devices (also behind links) are passed over without being opened. With a library
 // `destino`, the library is never scanned: not the destination when it lies inside
-// the source, and not its own top folders when the source is the destination.
+// the source, and not its own top folders when the source is the destination, also
+// where a link on either path names the same folder otherwise.
 std::vector<backup_io::MediaItem> scan_outras_fotos(const QString &origem,
                                                     const QString &destino = QString()) noexcept;
 

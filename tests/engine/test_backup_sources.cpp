@@ -88,6 +88,29 @@ TEST(LibraryInsideSource, ALibraryInsideItsSourceIsNeverTakenIn) {
     expectStableOverThreeRuns(src, src + S("/Biblioteca"));
 }
 
+#ifndef Q_OS_WIN
+// The same folders named through a link on one side only: the walk reaches the library
+// by a path that does not spell the destination.
+TEST(LibraryInsideSource, ALibraryNamedThroughALinkIsNeverTakenIn) {
+    const struct {
+        const char *name;
+        const char *source;
+        const char *library;
+    } cases[] = {
+        {"library through a link", "Fotos", "atalho/Biblioteca"},
+        {"source through a link", "atalho", "Fotos/Biblioteca"},
+        {"source is the library, through a link", "atalho", "Fotos"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir work;
+        writePhotos(work.file(S("Fotos")));
+        ASSERT_TRUE(QFile::link(work.file(S("Fotos")), work.file(S("atalho"))));
+        expectStableOverThreeRuns(work.file(S(c.source)), work.file(S(c.library)));
+    }
+}
+#endif
+
 TEST(LibraryInsideSource, ASourceThatIsTheLibraryPassesOverTheLibrarysFolders) {
     TempDir work;
     const QString src = work.file(S("Fotos"));
