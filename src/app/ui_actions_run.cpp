@@ -20,6 +20,7 @@
 
 #include "fs_paths.h"
 #include "pathrules.h"
+#include "run_lock.h"
 #include "ui_actions_crash.h"
 
 namespace ui_actions {
@@ -54,6 +55,17 @@ void recordGuarded(Logger *logger, const QString &code, const QString &level, co
     try {
         log_event(logger, code, level, message, makeExtra());
     } catch (...) {
+    }
+}
+
+// A library that another run holds belongs to that run: nothing of ours is written there.
+bool heldByAnotherRun(const std::exception_ptr &error) noexcept {
+    try {
+        std::rethrow_exception(error);
+    } catch (const run_lock::LibraryInUse &) {
+        return true;
+    } catch (...) {
+        return false;
     }
 }
 
@@ -331,7 +343,9 @@ void _worker(RunValues &run) {
                               return extra;
                           });
             _write_worker_fatal_record(failure, run.origem, run.destino);
-            _write_ui_error_record(failure, run.destino);
+            if (!heldByAnotherRun(std::current_exception())) {
+                _write_ui_error_record(failure, run.destino);
+            }
             run.state.insert(QStringLiteral("err"), failure.exc_msg);
         } catch (...) {
             // The failure could not even be described: the end of run shows its text

@@ -454,6 +454,7 @@ TEST_F(RunWindowTest, RefusedRunShowsItsReasonInTheFailureBox) {
         SCOPED_TRACE(c.name);
         boxes.boxes.clear();
         const std::size_t failedBefore = appLog.withCode("BACKUP/FAILED").size();
+        QFile::remove(dest + QStringLiteral("/backup_ui_error.log"));
         if (c.libraryInUse) {
             otherRun.emplace(dest + QStringLiteral("/.trv-index"));
         }
@@ -472,6 +473,8 @@ TEST_F(RunWindowTest, RefusedRunShowsItsReasonInTheFailureBox) {
         EXPECT_EQ(failed.back()["message"], c.text.toStdString());
         // No library was started in the destination.
         EXPECT_FALSE(QFileInfo::exists(dest + QStringLiteral("/Google Fotos")));
+        // The library in use is left to its run, without a record of ours in it.
+        EXPECT_EQ(QFileInfo::exists(dest + QStringLiteral("/backup_ui_error.log")), !c.libraryInUse);
     }
 }
 
