@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <QHash>
 #include <utility>
 
 namespace sqlite_db {
@@ -27,9 +28,57 @@ QString describe(sqlite3 *db, int rc) {
 
 }  // namespace
 
+// Statements done with, kept by their text for the next use: preparing one costs more
+// than running the short statements that a run makes for every item. Once the
+// connection closes, a statement given back is finalized instead.
+class StatementCache {
+public:
+    StatementCache() = default;
+    StatementCache(const StatementCache &) = delete;
+    StatementCache &operator=(const StatementCache &) = delete;
+    ~StatementCache() { close(); }
+
+    sqlite3_stmt *take(const QString &sql) {
+        const auto it = idle_.constFind(sql);
+        if (it == idle_.constEnd()) {
+            return nullptr;
+        }
+        sqlite3_stmt *stmt = it.value();
+        idle_.erase(it);
+        return stmt;
+    }
+
+    void giveBack(const QString &sql, sqlite3_stmt *stmt) noexcept {
+        // Reset, it holds no read of the database any more.
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        try {
+            if (!closed_ && !idle_.contains(sql)) {
+                idle_.insert(sql, stmt);
+                return;
+            }
+        } catch (...) {
+        }
+        sqlite3_finalize(stmt);
+    }
+
+    void close() noexcept {
+        for (sqlite3_stmt *stmt : std::as_const(idle_)) {
+            sqlite3_finalize(stmt);
+        }
+        idle_.clear();
+        closed_ = true;
+    }
+
+private:
+    QHash<QString, sqlite3_stmt *> idle_;
+    bool closed_ = false;
+};
+
 // ---- Connection ---------------------------------------------------------------------
 
-Connection::Connection(const QString &path, int busyTimeoutMs) : path_(path) {
+Connection::Connection(const QString &path, int busyTimeoutMs)
+    : path_(path), cache_(std::make_shared<StatementCache>()) {
     const QByteArray utf8 = path.toUtf8();
     const int rc =
         sqlite3_open_v2(utf8.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -51,13 +100,14 @@ bool Connection::inTransaction() const noexcept {
 }
 
 Connection::Connection(Connection &&other) noexcept
-    : path_(std::move(other.path_)), db_(std::exchange(other.db_, nullptr)) {}
+    : path_(std::move(other.path_)), db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection &Connection::operator=(Connection &&other) noexcept {
     if (this != &other) {
         close();
         path_ = std::move(other.path_);
         db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
@@ -66,6 +116,9 @@ Statement Connection::prepare(const QString &sql) {
     if (db_ == nullptr) {
         throw trv::DatabaseError(
             QStringLiteral("SQLite database '%1' is closed (statement: %2)").arg(path_, sql));
+    }
+    if (sqlite3_stmt *kept = cache_->take(sql)) {
+        return Statement(db_, kept, path_, sql, cache_);
     }
     const QByteArray utf8 = sql.toUtf8();
     sqlite3_stmt *stmt = nullptr;
@@ -78,7 +131,7 @@ Statement Connection::prepare(const QString &sql) {
         throw trv::DatabaseError(
             QStringLiteral("SQLite database '%1': empty statement '%2'").arg(path_, sql));
     }
-    return Statement(db_, stmt, path_, sql);
+    return Statement(db_, stmt, path_, sql, cache_);
 }
 
 void Connection::exec(const QString &sql) {
@@ -86,6 +139,9 @@ void Connection::exec(const QString &sql) {
 }
 
 void Connection::close() noexcept {
+    if (cache_) {
+        cache_->close();
+    }
     if (db_ != nullptr) {
         // close_v2 never leaves the handle half-open, even with a statement still alive.
         sqlite3_close_v2(db_);
@@ -121,11 +177,17 @@ void Transaction::commit() {
 
 // ---- Statement ----------------------------------------------------------------------
 
-Statement::Statement(sqlite3 *db, sqlite3_stmt *stmt, QString path, QString sql)
-    : db_(db), stmt_(stmt), path_(std::move(path)), sql_(std::move(sql)) {}
+Statement::Statement(sqlite3 *db, sqlite3_stmt *stmt, QString path, QString sql,
+                     std::shared_ptr<StatementCache> cache)
+    : db_(db), stmt_(stmt), path_(std::move(path)), sql_(std::move(sql)), cache_(std::move(cache)) {}
 
 Statement::~Statement() {
-    if (stmt_ != nullptr) {
+    if (stmt_ == nullptr) {
+        return;
+    }
+    if (cache_) {
+        cache_->giveBack(sql_, stmt_);
+    } else {
         sqlite3_finalize(stmt_);
     }
 }
@@ -134,7 +196,8 @@ Statement::Statement(Statement &&other) noexcept
     : db_(other.db_),
       stmt_(std::exchange(other.stmt_, nullptr)),
       path_(std::move(other.path_)),
-      sql_(std::move(other.sql_)) {}
+      sql_(std::move(other.sql_)),
+      cache_(std::move(other.cache_)) {}
 
 void Statement::fail(int rc) const {
     throwFailure(db_, rc, path_, sql_);

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <QtGlobal>
+#include <memory>
 
 #include "trv_error.h"
 
@@ -15,6 +16,7 @@ struct sqlite3_stmt;
 namespace sqlite_db {
 
 class Statement;
+class StatementCache;
 
 class Connection {
 public:
@@ -32,7 +34,9 @@ public:
     // Is a transaction open on this connection.
     bool inTransaction() const noexcept;
 
-    // Prepares one statement. Throws when the connection is closed or SQLite refuses it.
+    // Prepares one statement, or takes the one of the same text that an earlier call
+    // prepared and that is done with. Throws when the connection is closed or SQLite
+    // refuses it.
     Statement prepare(const QString &sql);
     // Runs one statement to its end, without parameters; any rows it gives are dropped.
     void exec(const QString &sql);
@@ -43,6 +47,7 @@ public:
 private:
     QString path_;
     sqlite3 *db_ = nullptr;
+    std::shared_ptr<StatementCache> cache_;
 };
 
 // One transaction on a connection, begun by the constructor and rolled back by the
@@ -87,13 +92,14 @@ public:
 
 private:
     friend class Connection;
-    Statement(sqlite3 *db, sqlite3_stmt *stmt, QString path, QString sql);
+    Statement(sqlite3 *db, sqlite3_stmt *stmt, QString path, QString sql, std::shared_ptr<StatementCache> cache);
     [[noreturn]] void fail(int rc) const;
 
     sqlite3 *db_;
     sqlite3_stmt *stmt_;
     QString path_;
     QString sql_;
+    std::shared_ptr<StatementCache> cache_;  // where it goes back once done with
 };
 
 }  // namespace sqlite_db
