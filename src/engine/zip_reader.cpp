@@ -151,6 +151,7 @@ struct ZipArchive::Impl {
             entry.dosDate = stamp.date;
             entry.dosTime = stamp.time;
             entry.crc32 = (st.valid & ZIP_STAT_CRC) ? st.crc : 0;
+            entry.index = index;
             list.push_back(std::move(entry));
         }
         return list;
@@ -158,16 +159,29 @@ struct ZipArchive::Impl {
 
     // Index of the first entry whose listed name is exactly `name`. The names are
     // decoded once, on the first lookup: an archive kept open for many lookups then
-    // costs one hash lookup per entry opened, not a walk of its directory.
+    // costs one hash lookup per entry opened, not a walk of its directory. A listed
+    // archive lends its names to the lookup, so that they are not held twice.
     std::optional<zip_uint64_t> indexOf(const QString &name) const {
         if (!nameIndex) {
-            const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
             QHash<QString, zip_uint64_t> byName;
-            byName.reserve(static_cast<qsizetype>(count));
-            for (zip_int64_t i = 0; i < count; ++i) {
-                std::optional<QString> entryName = nameAt(static_cast<zip_uint64_t>(i));
-                if (entryName && !byName.contains(*entryName)) {  // a repeated name opens its first entry
-                    byName.insert(std::move(*entryName), static_cast<zip_uint64_t>(i));
+            // A repeated name opens its first entry.
+            const auto add = [&byName](const QString &entryName, zip_uint64_t index) {
+                if (!byName.contains(entryName)) {
+                    byName.insert(entryName, index);
+                }
+            };
+            if (entries) {
+                byName.reserve(static_cast<qsizetype>(entries->size()));
+                for (const ZipEntry &entry : *entries) {
+                    add(entry.name, entry.index);
+                }
+            } else {
+                const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+                byName.reserve(static_cast<qsizetype>(count));
+                for (zip_int64_t i = 0; i < count; ++i) {
+                    if (const std::optional<QString> entryName = nameAt(static_cast<zip_uint64_t>(i))) {
+                        add(*entryName, static_cast<zip_uint64_t>(i));
+                    }
                 }
             }
             nameIndex = std::move(byName);

@@ -24,6 +24,7 @@ struct ZipEntry {
     int dosDate = 0;       // stored MS-DOS date field (bits: year-1980 | month | day)
     int dosTime = 0;       // stored MS-DOS time field (bits: hour | minute | seconds/2)
     quint32 crc32 = 0;     // CRC-32 of the uncompressed bytes as the central directory states it
+    quint64 index = 0;     // its place in the archive's directory
     bool isDirectory() const { return name.endsWith(QLatin1Char('/')) || name.endsWith(QLatin1Char('\\')); }
 };
 
