@@ -303,6 +303,14 @@ public:
         }
     }
 
+    // Has the system start writing the file's bytes out without waiting for them: the
+    // group's flush then finds most of them on the disk already. A hint only.
+    void startWriteback() noexcept {
+#ifdef __linux__
+        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    }
+
     // Closing can report a write that the system had deferred.
     void close() {
 #ifdef _WIN32
@@ -476,6 +484,8 @@ public:
         }
         if (flushed) {
             file_->flush();
+        } else {
+            file_->startWriteback();
         }
         file_->close();
         digest.sha1 = sha1.hexDigest();
