@@ -703,6 +703,26 @@ bool _copy_file_to_path(const QString &src_path, const QString &dest_path, Write
     return writeThroughStage(MediaItem{SOURCE_OUTRAS_FS, src_path, QString(), 0, 0}, dest_path, why);
 }
 
+bool _write_new_file(const QString &path, const QByteArray &bytes) noexcept {
+    try {
+        PendingFile file(host::dirname(path));
+        qint64 offset = 0;
+        // Flushed: its name may reach the disk before the next flush of the file system.
+        file.fill(
+            [&bytes, &offset](char *buffer, qint64 maxSize) {
+                const qint64 n = std::min(maxSize, bytes.size() - offset);
+                std::memcpy(buffer, bytes.constData() + offset, size_t(n));
+                offset += n;
+                return n;
+            },
+            false, true);
+        file.commit(path);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 // ---- Damage checks ------------------------------------------------------------------------
 
 bool _is_supported_image_name(const QString &name) noexcept {

@@ -109,6 +109,11 @@ bool _write_zip_member_to_path(const QString &zip_path, const QString &member, c
 bool _copy_file_to_path(const QString &src_path, const QString &dest_path,
                         WriteFailure *why = nullptr) noexcept;
 
+// Writes `bytes` as a new file at `path` (its folder must exist) through a temporary file
+// beside it, whose bytes are on the disk before its name is; nothing that lies at `path`
+// is ever replaced. False on any failure, and nothing new at `path` then.
+bool _write_new_file(const QString &path, const QByteArray &bytes) noexcept;
+
 // ---- Damage checks, progress wrapper and error log ------------------------------
 
 // Is the extension of the name (entry name or path) one of _SUPPORTED_IMAGE_EXTS.

@@ -1,10 +1,11 @@
 #include "backup_report.h"
 
 #include <QDateTime>
-#include <QFile>
 #include <cmath>
 
 #include "backup_io.h"
+#include "backup_io_content.h"
+#include "durable_fs.h"
 #include "fs_paths.h"
 
 namespace backup {
@@ -73,6 +74,7 @@ void progress_step(const backup_io::ProgressCB &cb, const RunCounters &c, qint64
 void write_album_notes(const QString &dest_google, const RunCounters &c) noexcept {
     try {
         const QByteArray note = ALBUM_NOTE_TEXT.toUtf8();
+        bool written = false;
         for (const QString &album : c.vistos_por_album.keys()) {
             if (c.importados_principal_por_album.value(album) != 0 ||
                 c.duplicados_por_album.value(album) <= 0) {
@@ -84,12 +86,13 @@ void write_album_notes(const QString &dest_google, const RunCounters &c) noexcep
             if (fs_paths::somethingExistsAt(notePath)) {
                 continue;
             }
-            // NewOnly: an entry that appeared meanwhile is never overwritten.
-            QFile f(notePath);
-            if (f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-                f.write(note);
-                f.close();
-            }
+            // An entry that appeared meanwhile is never overwritten.
+            written = backup_io::_write_new_file(notePath, note) || written;
+        }
+        if (written) {
+            // No later run writes a note again, since the album's items are then known:
+            // it is on the disk before the run ends.
+            durable_fs::flush_file_system(dest_google);
         }
     } catch (...) {
         // A failure outside the note's own write ends the pass silently.
