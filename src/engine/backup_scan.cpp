@@ -348,10 +348,10 @@ std::vector<MediaItem> _indexar_zip_generico_items(const QString &zip_path) noex
 QString _zip_signature_fast(const QString &zip_path, qint64 chunk) noexcept {
     try {
         const qint64 n = std::max<qint64>(chunk, 0);
-        const FileStatus status = statFollowingLinks(toFsPath(zip_path));
+        const FileStatus status = statFollowingLinks(fs_paths::existingFsPath(zip_path));
         QByteArray fed = QByteArray::number(status.size) + '|' + QByteArray::number(status.mtime) + '|';
-        QFile file(zip_path);
-        if (file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        QFile file;
+        if (fs_paths::openExistingForReading(file, zip_path, QIODevice::Unbuffered)) {
             if (const auto first = readChunkAt(file, 0, n)) {
                 fed += sha1Raw(*first);
                 if (status.size > n) {

@@ -9,6 +9,11 @@
 #include <filesystem>
 #include <system_error>
 
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace fs_paths {
 
 inline std::filesystem::path toFsPath(const QString &p) {
@@ -76,6 +81,63 @@ inline std::filesystem::path sourcePath(const QString &text, const QByteArray &n
         return toFsPath(text);
     }
     return std::filesystem::path(native.toStdString());
+}
+
+// The native path of a file that a folder walk named by `text`. Where the text's own
+// encoding names nothing, each name of it that is not there is looked for as the Latin-1
+// bytes that nameFromFs reads a name that is not UTF-8 from; the text's own encoding
+// when that finds nothing either.
+inline std::filesystem::path existingFsPath(const QString &text) {
+    namespace fs = std::filesystem;
+    const fs::path direct = toFsPath(text);
+#ifdef Q_OS_WIN
+    return direct;
+#else
+    const auto somethingAt = [](const fs::path &p) {
+        std::error_code ec;
+        return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+    };
+    if (somethingAt(direct)) {
+        return direct;
+    }
+    fs::path resolved;
+    for (const fs::path &part : direct) {
+        fs::path next = resolved / part;
+        if (!somethingAt(next)) {
+            const QString name = QString::fromUtf8(part.native());
+            const QByteArray latin1 = name.toLatin1();
+            if (QString::fromLatin1(latin1) == name && latin1 != QByteArray::fromStdString(part.native())) {
+                fs::path other = resolved / latin1.toStdString();
+                if (somethingAt(other)) {
+                    next = std::move(other);
+                }
+            }
+        }
+        resolved = std::move(next);
+    }
+    return resolved;
+#endif
+}
+
+// Opens `file` for reading the file that a folder walk named `path`, by its native path
+// (see existingFsPath). False when it cannot be opened.
+inline bool openExistingForReading(QFile &file, const QString &path, QIODevice::OpenMode mode) {
+    file.setFileName(path);
+#ifndef Q_OS_WIN
+    const std::filesystem::path native = existingFsPath(path);
+    if (native != toFsPath(path)) {
+        const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        if (!file.open(fd, mode | QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
+            return false;
+        }
+        return true;
+    }
+#endif
+    return file.open(mode | QIODevice::ReadOnly);
 }
 
 }  // namespace fs_paths

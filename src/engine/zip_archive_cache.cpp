@@ -23,9 +23,15 @@ struct FileStamp {
 };
 
 std::optional<FileStamp> stampOf(const QString &path) {
-    const fs::path p = fs_paths::toFsPath(path);
+    fs::path p = fs_paths::toFsPath(path);
     std::error_code ec;
-    const std::uintmax_t size = fs::file_size(p, ec);
+    std::uintmax_t size = fs::file_size(p, ec);
+    if (ec) {
+        // Looked for by its name's bytes only when its text does not reach it: this runs
+        // at every read of an entry.
+        p = fs_paths::existingFsPath(path);
+        size = fs::file_size(p, ec);
+    }
     if (ec) {
         return std::nullopt;
     }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "fs_paths.h"
+
 namespace zip_central_directory {
 
 namespace {
@@ -103,8 +105,8 @@ DosStamp Record::stamp() const {
 }
 
 std::optional<Location> forEachRecord(const QString &path, const std::function<void(Record &&)> &onRecord) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QFile file;
+    if (!fs_paths::openExistingForReading(file, path, QIODevice::ReadOnly)) {
         return std::nullopt;
     }
     const std::optional<Location> where = locate(file);

@@ -2,13 +2,14 @@
 
 #include <zip.h>
 
-#include <QFileInfo>
 #include <QHash>
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <limits>
 #include <optional>
 
+#include "fs_paths.h"
 #include "zip_central_directory.h"
 #include "zip_lzma.h"
 #include "zip_repair.h"
@@ -193,12 +194,14 @@ struct ZipArchive::Impl {
 
 ZipArchive::ZipArchive(const QString &path) : impl_(std::make_unique<Impl>()) {
     impl_->path = path;
-    const QFileInfo file(path);
-    if (!file.exists()) {
+    // A folder walk may name the archive by a text that is not its name's bytes.
+    const std::filesystem::path native = fs_paths::existingFsPath(path);
+    std::error_code ec;
+    if (!std::filesystem::exists(native, ec)) {
         throw trv::OSError(QStringLiteral("cannot open archive '%1': no such file").arg(path));
     }
     // libzip takes an empty file for an empty archive; it holds no ZIP structure.
-    if (file.size() == 0) {
+    if (std::filesystem::is_regular_file(native, ec) && std::filesystem::file_size(native, ec) == 0) {
         throw ZipError(QStringLiteral("'%1' is not a ZIP archive: the file is empty").arg(path));
     }
     int code = 0;
@@ -206,7 +209,7 @@ ZipArchive::ZipArchive(const QString &path) : impl_(std::make_unique<Impl>()) {
     // libzip takes UTF-8 names on Windows, whatever the code page.
     const QByteArray nativeName = path.toUtf8();
 #else
-    const QByteArray nativeName = QFile::encodeName(path);
+    const QByteArray nativeName = QByteArray::fromStdString(native.native());
 #endif
     impl_->zip.reset(zip_open(nativeName.constData(), ZIP_RDONLY, &code));
     if (!impl_->zip && code == ZIP_ER_INCONS) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 
+#include "fs_paths.h"
+
 namespace zip_repair {
 
 namespace {
@@ -20,7 +22,7 @@ using zip_central_directory::Record;
 class DirectoryView {
 public:
     DirectoryView(const QString &path, qint64 prefix, QByteArray tail)
-        : file_(path), prefix_(prefix), tail_(std::move(tail)) {
+        : path_(path), prefix_(prefix), tail_(std::move(tail)) {
         zip_error_init(&error_);
     }
     ~DirectoryView() { zip_error_fini(&error_); }
@@ -48,7 +50,7 @@ private:
     zip_int64_t command(void *data, zip_uint64_t len, zip_source_cmd_t cmd) {
         switch (cmd) {
             case ZIP_SOURCE_OPEN:
-                if (!file_.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+                if (!fs_paths::openExistingForReading(file_, path_, QIODevice::Unbuffered)) {
                     return fail(ZIP_ER_OPEN, EIO);
                 }
                 offset_ = 0;
@@ -111,6 +113,7 @@ private:
         return zip_int64_t(want);
     }
 
+    QString path_;
     QFile file_;
     qint64 prefix_;
     QByteArray tail_;

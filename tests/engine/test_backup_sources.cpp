@@ -251,7 +251,7 @@ void writeNative(const QByteArray &path, const QByteArray &content) {
 }
 
 // Names in Latin-1 bytes, as an old disk or camera card leaves them: each file is read,
-// also two whose names differ only in such a byte.
+// also two whose names differ only in such a byte, and an archive in such a folder.
 TEST(NativeNames, LooseFilesWhoseNamesAreNotUtf8AreRead) {
     TempDir work;
     const QString src = work.file(S("source"));
@@ -263,17 +263,25 @@ TEST(NativeNames, LooseFilesWhoseNamesAreNotUtf8AreRead) {
     writeNative(root + "/f\xe9rias.jpg", a);
     writeNative(root + "/f\xe8rias.jpg", b);
     writeNative(root + "/ver\xe3o/IMG_20210301_090000.jpg", c);
+    const QByteArray d = source_tree::makeImage(work.file(S("d.jpg")), 16, 12, S("white"), S("navy"));
+    zip_builder::writeZip(work.file(S("takeout.zip")),
+                          {{S("Takeout/Google Fotos/Praia/IMG_20210302_090000.jpg"), d}});
+    writeNative(root + "/ver\xe3o/takeout-20240131T101010Z-001.zip",
+                test_support::readFile(work.file(S("takeout.zip"))));
 
     const backup::RunResult first = backup::processar_backups(src, library);
-    EXPECT_EQ(first.arquivos_processados, 3);
+    EXPECT_EQ(first.zips_processados, 1);
+    EXPECT_EQ(first.arquivos_processados, 4);
     EXPECT_TRUE(first.nao_copiados.empty()) << first.nao_copiados.front().reason.toStdString();
     QMap<QString, QByteArray> byName;
     const auto files = treeFiles(library);
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
         byName.insert(it.key().section(u'/', -1), it.value());
     }
-    EXPECT_EQ(byName, (QMap<QString, QByteArray>{
-                          {S("férias.jpg"), a}, {S("fèrias.jpg"), b}, {S("IMG_20210301_090000.jpg"), c}}));
+    EXPECT_EQ(byName, (QMap<QString, QByteArray>{{S("férias.jpg"), a},
+                                                 {S("fèrias.jpg"), b},
+                                                 {S("IMG_20210301_090000.jpg"), c},
+                                                 {S("IMG_20210302_090000.jpg"), d}}));
 
     const backup::RunResult second = backup::processar_backups(src, library);
     EXPECT_EQ(second.arquivos_processados, 0);
