@@ -8,6 +8,17 @@ bool pairAt(const QString &s, qsizetype i) noexcept {
     return s.at(i).isHighSurrogate() && i + 1 < s.size() && s.at(i + 1).isLowSurrogate();
 }
 
+// The code point at i, moving i past it; a lone surrogate is the '?' that UTF-8 gets.
+char32_t takePoint(const QString &s, qsizetype &i) noexcept {
+    const QChar c = s.at(i);
+    if (pairAt(s, i)) {
+        i += 2;
+        return QChar::surrogateToUcs4(c, s.at(i - 1));
+    }
+    ++i;
+    return c.isSurrogate() ? U'?' : c.unicode();
+}
+
 }  // namespace
 
 qsizetype count(const QString &s) noexcept {
@@ -38,6 +49,24 @@ QByteArray utf8_without_lone_surrogates(const QString &s) {
         }
     }
     return clean.toUtf8();
+}
+
+int compare_as_utf8(const QString &a, const QString &b) noexcept {
+    qsizetype i = 0;
+    qsizetype j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a.at(i) == b.at(j) && !a.at(i).isSurrogate()) {
+            ++i;
+            ++j;
+            continue;
+        }
+        const char32_t pa = takePoint(a, i);
+        const char32_t pb = takePoint(b, j);
+        if (pa != pb) {
+            return pa < pb ? -1 : 1;
+        }
+    }
+    return int(i < a.size()) - int(j < b.size());
 }
 
 }  // namespace code_points

@@ -14,5 +14,9 @@ QString left(const QString &s, qsizetype n);
 // UTF-8 of s with the unpaired surrogates that Windows file names can hold left out
 // (the text files that the program writes drop what UTF-8 cannot encode).
 QByteArray utf8_without_lone_surrogates(const QString &s);
+// Orders a and b as their UTF-8 forms (QString::toUtf8) compare byte by byte: code
+// point order, a lone surrogate counting as the '?' it becomes there. Negative, zero or
+// positive; nothing is converted.
+int compare_as_utf8(const QString &a, const QString &b) noexcept;
 
 }  // namespace code_points

@@ -17,6 +17,7 @@
 #include "backup_report.h"
 #include "backup_scan.h"
 #include "backup_sweep.h"
+#include "code_points.h"
 #include "fs_paths.h"
 #include "run_lock.h"
 #include "trv_error.h"
@@ -29,29 +30,17 @@ namespace {
 using backup_io::MediaItem;
 using ItemList = std::vector<MediaItem>;
 
-// Stable sort by a key compared as UTF-8 bytes, which is Unicode code point order.
-template <typename KeyOf>
-void sort_by_code_points(ItemList &items, KeyOf keyOf) {
-    std::vector<std::pair<QByteArray, MediaItem>> keyed;
-    keyed.reserve(items.size());
-    for (MediaItem &item : items) {
-        QByteArray key = keyOf(item);
-        keyed.emplace_back(std::move(key), std::move(item));
-    }
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
-    items.clear();
-    for (auto &entry : keyed) {
-        items.push_back(std::move(entry.second));
-    }
-}
-
+// Archive entries by origin, then member; loose files by origin; each in the order of
+// the names' UTF-8 bytes, which is Unicode code point order. Stable, and in place: a
+// sort key made for every item would double what a large run holds.
 ItemList ordered_items(ItemList takeout_items, ItemList outras_items) {
-    // origin, a NUL (below every character), then member: the pair order.
-    sort_by_code_points(takeout_items, [](const MediaItem &m) {
-        return m.origin.toUtf8() + QByteArray(1, '\0') + m.member.toUtf8();
+    std::stable_sort(takeout_items.begin(), takeout_items.end(), [](const MediaItem &a, const MediaItem &b) {
+        const int byOrigin = code_points::compare_as_utf8(a.origin, b.origin);
+        return byOrigin != 0 ? byOrigin < 0 : code_points::compare_as_utf8(a.member, b.member) < 0;
     });
-    sort_by_code_points(outras_items, [](const MediaItem &m) { return m.origin.toUtf8(); });
+    std::stable_sort(outras_items.begin(), outras_items.end(), [](const MediaItem &a, const MediaItem &b) {
+        return code_points::compare_as_utf8(a.origin, b.origin) < 0;
+    });
     takeout_items.insert(takeout_items.end(), std::make_move_iterator(outras_items.begin()),
                          std::make_move_iterator(outras_items.end()));
     return takeout_items;
