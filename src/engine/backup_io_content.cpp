@@ -628,9 +628,15 @@ bool StagedContent::moveTo(const QString &dest_path, WriteFailure *why) noexcept
 
 namespace {
 
-std::unique_ptr<StagedContent> stageFrom(const ReadFn &read, const QString &folder, bool withCrc) {
+// An archive entry's CRC-32 is computed here only where its reader does not check the
+// bytes against one.
+std::unique_ptr<StagedContent> stageFrom(const ReadFn &read, const QString &folder, bool withCrc,
+                                         std::optional<quint32> checkedCrc = std::nullopt) {
     auto file = std::make_unique<PendingFile>(folder.isEmpty() ? QStringLiteral(".") : folder);
-    ContentDigest digest = file->fill(read, withCrc);
+    ContentDigest digest = file->fill(read, withCrc && !checkedCrc);
+    if (withCrc && checkedCrc) {
+        digest.crc32 = *checkedCrc;
+    }
     return std::make_unique<StagedContent>(std::move(file), std::move(digest));
 }
 
@@ -667,7 +673,7 @@ std::unique_ptr<StagedContent> _stage_item_content(const MediaItem &item, const 
             const auto archive = zip_archive_cache::open(item.origin);
             const std::unique_ptr<zip_reader::EntryStream> entry = archive->openEntry(item.member);
             ensureFolder(folder);
-            return stageFrom(entryReader(*entry), folder, true);
+            return stageFrom(entryReader(*entry), folder, true, entry->checkedCrc());
         }
         ensureFolder(folder);
         const SourceStamp before = stampOf(item);

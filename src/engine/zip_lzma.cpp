@@ -25,6 +25,7 @@ public:
         initDecoder();
     }
     ~LzmaEntryStream() override { lzma_end(&strm_); }
+    std::optional<quint32> checkedCrc() const override { return expectedCrc_; }
     LzmaEntryStream(const LzmaEntryStream &) = delete;
     LzmaEntryStream &operator=(const LzmaEntryStream &) = delete;
 

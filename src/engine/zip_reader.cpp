@@ -73,8 +73,11 @@ qint64 listedSize(zip_uint64_t stated) {
 // has been read, and the size against the directory is checked here.
 class LibzipEntryStream final : public EntryStream {
 public:
-    LibzipEntryStream(ZipFileHandle file, QString name, std::optional<qint64> statedSize)
-        : file_(std::move(file)), name_(std::move(name)), statedSize_(statedSize) {}
+    LibzipEntryStream(ZipFileHandle file, QString name, std::optional<qint64> statedSize,
+                      std::optional<quint32> checkedCrc)
+        : file_(std::move(file)), name_(std::move(name)), statedSize_(statedSize), checkedCrc_(checkedCrc) {}
+
+    std::optional<quint32> checkedCrc() const override { return checkedCrc_; }
 
     qint64 read(char *buffer, qint64 maxSize) override {
         if (maxSize <= 0) {
@@ -98,6 +101,7 @@ private:
     ZipFileHandle file_;
     QString name_;
     std::optional<qint64> statedSize_;  // none for the raw bytes of an entry
+    std::optional<quint32> checkedCrc_;  // none for the raw bytes of an entry
     qint64 total_ = 0;
 };
 
@@ -288,12 +292,14 @@ std::unique_ptr<EntryStream> ZipArchive::openEntry(const QString &name) const {
     if (!lzma) {
         const std::optional<qint64> size =
             (st.valid & ZIP_STAT_SIZE) ? std::optional<qint64>(static_cast<qint64>(st.size)) : std::nullopt;
-        return std::make_unique<LibzipEntryStream>(std::move(file), name, size);
+        const std::optional<quint32> crc =
+            (st.valid & ZIP_STAT_CRC) ? std::optional<quint32>(st.crc) : std::nullopt;
+        return std::make_unique<LibzipEntryStream>(std::move(file), name, size, crc);
     }
     if (!(st.valid & ZIP_STAT_CRC) || !(st.valid & ZIP_STAT_SIZE)) {
         throw ZipError(QStringLiteral("entry '%1' of '%2' lacks its size or CRC-32").arg(name, impl_->path));
     }
-    auto raw = std::make_shared<LibzipEntryStream>(std::move(file), name, std::nullopt);
+    auto raw = std::make_shared<LibzipEntryStream>(std::move(file), name, std::nullopt, std::nullopt);
     return zip_lzma::openDecoder([raw](char *buffer, qint64 maxSize) { return raw->read(buffer, maxSize); },
                                  static_cast<qint64>(st.size), st.crc, name);
 }

@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <optional>
 #include <QtGlobal>
 
 #include <memory>
@@ -42,6 +43,9 @@ class EntryStream {
 public:
     virtual ~EntryStream() = default;
     virtual qint64 read(char *buffer, qint64 maxSize) = 0;
+    // The CRC-32 that the bytes are checked against as they are read (a read that ends
+    // on other bytes fails); none when they are not checked.
+    virtual std::optional<quint32> checkedCrc() const = 0;
 };
 
 class ZipArchive {
