@@ -32,6 +32,17 @@ using Json = nlohmann::ordered_json;
 // Workers started and not yet finished; the end of the event loop asks it.
 std::atomic<int> g_running_workers{0};
 
+#ifdef _WIN32
+// MinGW's emulated thread-local storage frees a thread's variables before the
+// destructors registered for them run at that thread's end. Qt keeps a per-thread
+// stack for its JIT-compiled patterns in such a variable, so a worker that matched a
+// pattern crashed as it ended. Without the JIT, Qt never makes that stack.
+void keepPatternJitOff() {
+    qputenv("QT_ENABLE_REGEXP_JIT", "0");
+}
+Q_CONSTRUCTOR_FUNCTION(keepPatternJitOff)
+#endif
+
 std::string utf8(const QString &text) {
     return text.toStdString();
 }

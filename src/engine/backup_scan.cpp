@@ -1,7 +1,14 @@
 #include "backup_scan.h"
 
+#ifdef Q_OS_WIN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <sys/types.h>
+#endif
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -48,11 +55,25 @@ struct FileStatus {
 // One status read, following links; zeros when it fails for any reason.
 FileStatus statFollowingLinks(const fs::path &p) noexcept {
 #ifdef Q_OS_WIN
-    struct _stat64 st;
-    if (_wstat64(p.c_str(), &st) != 0) {
+    // The C runtime's stat floors times before 1970; the handle's own stamp is exact.
+    const HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
         return {};
     }
-    return {qint64(st.st_size), qint64(st.st_mtime)};
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    if (!ok) {
+        return {};
+    }
+    constexpr qint64 TICKS_PER_SECOND = 10'000'000;
+    constexpr qint64 TICKS_TO_1970 = 116'444'736'000'000'000;  // 100 ns ticks from 1601 to 1970
+    const qint64 ticks = qint64((quint64(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                info.ftLastWriteTime.dwLowDateTime) -
+                         TICKS_TO_1970;
+    const qint64 size = qint64((quint64(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    return {size, ticks / TICKS_PER_SECOND};  // division cuts toward zero
 #else
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) {

@@ -2,6 +2,13 @@
 
 #include <zip.h>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include <QHash>
 #include <algorithm>
 #include <ctime>
@@ -196,6 +203,36 @@ struct ZipArchive::Impl {
     }
 };
 
+#ifdef _WIN32
+namespace {
+
+// A run keeps archives open from one read to the next; opened this way, others may
+// still delete, rename or replace them meanwhile (the run notices the change by the
+// file's stamp). libzip's own open would forbid that.
+zip_t *openSharingDelete(const std::filesystem::path &native, int &code) {
+    const HANDLE file = CreateFileW(native.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        code = ZIP_ER_OPEN;
+        return nullptr;
+    }
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_t *zip = nullptr;
+    // The source owns the handle from here on, and the archive owns the source once open.
+    if (zip_source_t *source = zip_source_win32handle_create(file, 0, -1, &error); source == nullptr) {
+        CloseHandle(file);
+    } else if (zip = zip_open_from_source(source, ZIP_RDONLY, &error); zip == nullptr) {
+        zip_source_free(source);
+    }
+    code = zip == nullptr ? zip_error_code_zip(&error) : 0;
+    zip_error_fini(&error);
+    return zip;
+}
+
+}  // namespace
+#endif
+
 ZipArchive::ZipArchive(const QString &path) : impl_(std::make_unique<Impl>()) {
     impl_->path = path;
     // A folder walk may name the archive by a text that is not its name's bytes.
@@ -209,13 +246,11 @@ ZipArchive::ZipArchive(const QString &path) : impl_(std::make_unique<Impl>()) {
         throw ZipError(QStringLiteral("'%1' is not a ZIP archive: the file is empty").arg(path));
     }
     int code = 0;
-#ifdef Q_OS_WIN
-    // libzip takes UTF-8 names on Windows, whatever the code page.
-    const QByteArray nativeName = path.toUtf8();
+#ifdef _WIN32
+    impl_->zip.reset(openSharingDelete(native, code));
 #else
-    const QByteArray nativeName = QByteArray::fromStdString(native.native());
+    impl_->zip.reset(zip_open(native.c_str(), ZIP_RDONLY, &code));
 #endif
-    impl_->zip.reset(zip_open(nativeName.constData(), ZIP_RDONLY, &code));
     if (!impl_->zip && code == ZIP_ER_INCONS) {
         // libzip refuses the whole directory for one bad record; the others can still be read.
         if (std::optional<zip_repair::Repaired> repaired = zip_repair::openRepaired(path)) {

@@ -198,9 +198,12 @@ bool configure(CURL *easy, const QByteArray &url, const Request &request, Transf
     set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
     set(curl_easy_setopt(easy, CURLOPT_CAINFO, caBundle.constData()));
-    set(curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr));
     set(curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, caBundle.constData()));
-    set(curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr));
+    // No CA folder either; a TLS back end that has no such folders (Schannel) has
+    // none to turn off.
+    auto noCaFolder = [&set](CURLcode rc) { set(rc == CURLE_NOT_BUILT_IN ? CURLE_OK : rc); };
+    noCaFolder(curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr));
+    noCaFolder(curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr));
     set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody));
     set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer));
     set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader));

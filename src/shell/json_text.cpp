@@ -201,7 +201,8 @@ std::string formatFloat(double value) {
     }
     std::string out = sign + digits.substr(0, 1);
     if (digitCount > 1) {
-        out += "." + digits.substr(1);
+        out += '.';
+        out.append(digits, 1);
     }
     char exponentText[16];
     std::snprintf(exponentText, sizeof exponentText, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));

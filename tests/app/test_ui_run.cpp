@@ -21,7 +21,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include "backup_io.h"
 #include "env_guard.h"
+#include "host_process.h"
 #include "log_capture.h"
 #include "run_lock.h"
 #include "test_support.h"
@@ -39,8 +41,13 @@ namespace {
 
 const QString RECORD_OPENING = QStringLiteral("\n={72}\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n");
 
+// A text record's lines, whichever line end the host writes them with.
 QString fileText(const QString &path) {
-    return QString::fromUtf8(readFile(path));
+    QString text = QString::fromUtf8(readFile(path));
+#ifdef _WIN32
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+#endif
+    return text;
 }
 
 // Whole-text match, "." spanning line breaks.
@@ -402,12 +409,12 @@ TEST_F(RunWindowTest, WorkerTellsWhatWasNotCopiedInTheBoxAndOneLogRecordEach) {
     writeFile(stage + QStringLiteral("/VID_20200101_000002.mp4"), QByteArray(4096, 'b'));
     writeFile(stage + QStringLiteral("/VID_20200101_000003.mp4"), QByteArray(4096, 'c'));
     const QString archive = tmp.file(QStringLiteral("videos.zip"));
-    QProcess zip;
-    zip.setWorkingDirectory(stage);
-    zip.start(QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("-0"), archive,
-                                      QStringLiteral("."), QStringLiteral("-r")});
-    ASSERT_TRUE(zip.waitForFinished());
-    ASSERT_EQ(zip.exitCode(), 0);
+    test_support::HostProcess zip(QStringLiteral("zip"),
+                                  {QStringLiteral("-q"), QStringLiteral("-0"), archive, QStringLiteral("."),
+                                   QStringLiteral("-r")},
+                                  {stage, {}, {}});
+    ASSERT_TRUE(zip.waitForFinished(60000));
+    ASSERT_EQ(zip.exitCode(), 0) << zip.output().toStdString();
     QByteArray bytes = readFile(archive);
     for (const char fill : {'a', 'b'}) {
         bytes[bytes.indexOf(QByteArray(64, fill)) + 100] = 'X';
@@ -422,7 +429,7 @@ TEST_F(RunWindowTest, WorkerTellsWhatWasNotCopiedInTheBoxAndOneLogRecordEach) {
                                                   "2 arquivo(s) não copiado(s). Veja o log."));
     const auto records = appLog.withCode("BACKUP/ITEM_NOT_COPIED");
     ASSERT_EQ(records.size(), 2u);
-    const std::string prefix = QFileInfo(archive).absoluteFilePath().toStdString() + "::";
+    const std::string prefix = backup_io::_canon_path(archive).toStdString() + "::";
     for (const auto &[record, name] : {std::pair{records[0], "VID_20200101_000001.mp4"},
                                        std::pair{records[1], "VID_20200101_000002.mp4"}}) {
         EXPECT_EQ(record["level"], "warning");
@@ -658,7 +665,12 @@ TEST_F(CrashRecordTest, TextIsUtf8WithUnencodableCharactersDropped) {
     const QString path = tmp.file(QStringLiteral("r.log"));
     const QString text = QStringLiteral("ação ") + QChar(0xD800) + QStringLiteral("fim \U0001F600\n");
     ASSERT_TRUE(ui_actions::_append_record(path, {text}));
-    EXPECT_EQ(readFile(path), QStringLiteral("ação fim \U0001F600\n").toUtf8());
+#ifdef _WIN32
+    const QByteArray lineEnd = "\r\n";  // a text file's line end there
+#else
+    const QByteArray lineEnd = "\n";
+#endif
+    EXPECT_EQ(readFile(path), QStringLiteral("ação fim \U0001F600").toUtf8() + lineEnd);
 }
 
 // ---- Closing the window during a run ----------------------------------------------

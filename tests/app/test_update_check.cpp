@@ -462,6 +462,11 @@ TEST_F(StartupTest, ConsoleSwitch) {
     };
     env_.set("TRV_UPDATE_POLICY_URL", "http://127.0.0.1:1/policy");
     for (const Case &c : cases) {
+#ifdef _WIN32
+        if (c.consoleLog && c.consoleLog->isEmpty()) {
+            continue;  // Windows' C runtime removes a variable set to nothing
+        }
+#endif
         SCOPED_TRACE(c.logStdout.value_or("<unset>").toStdString() + " / " +
                      c.consoleLog.value_or("<unset>").toStdString());
         for (const auto &[name, value] :

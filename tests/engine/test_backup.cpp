@@ -157,7 +157,7 @@ TEST_F(Organiser, ATakenTargetGivesASamePlaceDuplicateOrASuffixedImport) {
         const QString placed = S(c.expectedPath).replace(S("%1"), h);
         EXPECT_EQ(test_support::readFile(dest() + u'/' + placed), photo) << c.name;
         EXPECT_EQ(index_rows::query(index_rows::dbPathOf(dest()), S("SELECT rel_path FROM files")),
-                  (std::vector<index_rows::Row>{{placed}}))
+                  (std::vector<index_rows::Row>{{test_support::hostSeparators(placed)}}))
             << c.name;
         // No main import: nothing between the report at 5 and the final one.
         EXPECT_EQ(reports_.size(), 2u) << c.name;
@@ -195,7 +195,7 @@ TEST_F(Organiser, BadInputIsNeverFatal) {
     // It is told as not copied, with the reason its read failed.
     ASSERT_EQ(first.nao_copiados.size(), 2u);
     EXPECT_EQ(first.nao_copiados[1].source_id.toStdString(),
-              (QFileInfo(damaged).absoluteFilePath() + S("::Takeout/Google Fotos/V/VID_20200101_000000.mp4"))
+              (backup_io::_canon_path(damaged) + S("::Takeout/Google Fotos/V/VID_20200101_000000.mp4"))
                   .toStdString());
     EXPECT_TRUE(first.nao_copiados[1].reason.contains(S("CRC"), Qt::CaseInsensitive))
         << first.nao_copiados[1].reason.toStdString();

@@ -22,6 +22,7 @@ using driver_runner::runDriver;
 using index_rows::query;
 using source_tree::sha1Hex;
 using source_tree::treeFiles;
+using test_support::hostSeparators;
 using test_support::TempDir;
 
 namespace {
@@ -124,19 +125,19 @@ TEST_F(RealisticTree, FirstRunPlacesEveryItemAndRecordsIt) {
     };
     // A plain duplicate adds two sightings: the first copy's row keeps its place.
     EXPECT_EQ(fileRow(h("J1")),
-              (std::vector<index_rows::Row>{{S("Google Fotos/Férias 2019/2019/Julho/IMG_20190704_101010.jpg"),
+              (std::vector<index_rows::Row>{{hostSeparators(S("Google Fotos/Férias 2019/2019/Julho/IMG_20190704_101010.jpg")),
                                              S("TAKEOUT_ZIP"), S("3")}}));
     EXPECT_EQ(fileRow(h("J4")),
-              (std::vector<index_rows::Row>{{S("Outras Fotos-Vídeos/2015/Janeiro/IMG_20150101_000000.jpg"),
+              (std::vector<index_rows::Row>{{hostSeparators(S("Outras Fotos-Vídeos/2015/Janeiro/IMG_20150101_000000.jpg")),
                                              S("ZIP_GENERIC"), S("3")}}));
     EXPECT_EQ(fileRow(h("J7")),
-              (std::vector<index_rows::Row>{{S("Outras Fotos-Vídeos/2021/Março/IMG_20210301_090000__c1.jpg"),
+              (std::vector<index_rows::Row>{{hostSeparators(S("Outras Fotos-Vídeos/2021/Março/IMG_20210301_090000__c1.jpg")),
                                              S("OUTRAS_FS"), S("1")}}));
 
     EXPECT_EQ(query(db(), S("SELECT reason, rel_path FROM damaged ORDER BY reason")),
               (std::vector<index_rows::Row>{
-                  {S("magic_bytes_invalid"), S("Danificados/2019/Julho/IMG_20190707_140000.jpg")},
-                  {S("pillow_verify_failed"), S("Danificados/2018/Março/IMG_20180308_150000.png")}}));
+                  {S("magic_bytes_invalid"), hostSeparators(S("Danificados/2019/Julho/IMG_20190707_140000.jpg"))},
+                  {S("pillow_verify_failed"), hostSeparators(S("Danificados/2018/Março/IMG_20180308_150000.png"))}}));
     // Each damaged item has a content row under its pseudo-hash and a source row.
     EXPECT_EQ(query(db(), S("SELECT COUNT(*) FROM files f JOIN sources s ON s.hash = f.hash "
                             "WHERE f.source='DAMAGED' AND f.seen_count=1 AND f.hash LIKE 'DAMAGED:%'")),
@@ -181,7 +182,7 @@ TEST_F(RealisticTree, SecondRunAddsNothingAndADeletedFileComesBackAtItsPlace) {
     EXPECT_EQ(treeFiles(dest_), before);
     EXPECT_EQ(
         query(db(), S("SELECT rel_path, seen_count FROM files WHERE hash='%1'").arg(sha1Hex(content("J4")))),
-        (std::vector<index_rows::Row>{{stored, S("4")}}));
+        (std::vector<index_rows::Row>{{hostSeparators(stored), S("4")}}));
 }
 
 TEST_F(RealisticTree, AFailureThatEndsTheRunIsLoggedAndReported) {
@@ -293,10 +294,13 @@ TEST_F(Runs, AnAlbumNamedOutrasFotosKeepsTheIndexOverThreeRuns) {
 }
 
 TEST_F(Runs, ASourceThatDoesNotExistIsAnError) {
+    QStringList cases = {work_.file(S("fotoss")), work_.file(S("no/such/folder/takeout.zip"))};
+#ifndef _WIN32
+    // (A link made on Windows is a shortcut file, which exists.)
     const QString brokenLink = work_.file(S("link-to-nothing"));
     ASSERT_TRUE(QFile::link(work_.file(S("gone")), brokenLink));
-    const QString cases[] = {work_.file(S("fotoss")), work_.file(S("no/such/folder/takeout.zip")),
-                             brokenLink};
+    cases << brokenLink;
+#endif
     for (const QString &missing : cases) {
         SCOPED_TRACE(missing.toStdString());
         const QString dest = work_.file(S("destination"));

@@ -3,13 +3,13 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "backup_index.h"
+#include "host_process.h"
 #include "sqlite_db.h"
 #include "test_support.h"
 
@@ -26,11 +26,9 @@ std::string s(const QString &q) {
 
 // Runs SQL through the sqlite3 command-line tool, as another program would.
 void sqliteCli(const QString &db, const QString &sql) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral("sqlite3"), {db, sql});
+    test_support::HostProcess p(QStringLiteral("sqlite3"), {db, sql});
     ASSERT_TRUE(p.waitForFinished(30000));
-    ASSERT_EQ(p.exitCode(), 0) << p.readAll().toStdString();
+    ASSERT_EQ(p.exitCode(), 0) << p.output().toStdString();
 }
 
 QStringList column(sqlite_db::Connection &conn, const QString &sql) {
@@ -69,7 +67,7 @@ TEST(TrvIndexOpen, CreatesFolderDatabaseTablesAndIndexesInWalMode) {
     {
         TrvIndex index(dir);
         EXPECT_EQ(index.index_dir(), dir);
-        EXPECT_EQ(index.db_path(), dir + QStringLiteral("/index.sqlite3"));
+        EXPECT_EQ(index.db_path(), test_support::hostJoin(dir, QStringLiteral("index.sqlite3")));
         EXPECT_TRUE(QFileInfo(index.db_path()).isFile());
         index.close();
     }

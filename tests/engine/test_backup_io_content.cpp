@@ -126,9 +126,17 @@ TEST(SourceIdentity, CanonicalPathsAreAbsoluteAndNormalised) {
     const QString before = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(tmp.path()));
     const QString cwd = pathrules::host::abspath(QDir::currentPath());
+#ifdef _WIN32
+    // On the current drive, "\\" between names, and case folded: Windows compares names
+    // without regard to case.
+    EXPECT_EQ(_canon_path(QStringLiteral("/Fotos//x/.././IMG_1.JPG")), cwd.left(2).toLower() + QStringLiteral("\\fotos\\img_1.jpg"));
+    EXPECT_EQ(_canon_path(QStringLiteral("sub/IMG.jpg")), (cwd + QStringLiteral("\\sub\\IMG.jpg")).toLower());
+    EXPECT_EQ(_canon_path(QStringLiteral("")), cwd.toLower());
+#else
     EXPECT_EQ(_canon_path(QStringLiteral("/Fotos//x/.././IMG_1.JPG")), QStringLiteral("/Fotos/IMG_1.JPG"));
     EXPECT_EQ(_canon_path(QStringLiteral("sub/IMG.jpg")), cwd + QStringLiteral("/sub/IMG.jpg"));
     EXPECT_EQ(_canon_path(QStringLiteral("")), cwd);
+#endif
     EXPECT_EQ(_canon_path(QString()), QString());
     QDir::setCurrent(before);
 }
@@ -151,8 +159,13 @@ TEST(SourceIdentity, IdentifiersOfEntriesAndLooseFiles) {
     }
     EXPECT_NE(_source_id_for_item(entryItem(zip, QStringLiteral("a.jpg"))),
               _source_id_for_item(entryItem(zip, QStringLiteral("A.jpg"))));
+#ifdef _WIN32
+    EXPECT_EQ(_source_id_for_item(looseItem(QStringLiteral("/f/./2023/../IMG_2.JPG"))),
+              QDir::currentPath().left(2).toLower() + QStringLiteral("\\f\\img_2.jpg"));
+#else
     EXPECT_EQ(_source_id_for_item(looseItem(QStringLiteral("/f/./2023/../IMG_2.JPG"))),
               QStringLiteral("/f/IMG_2.JPG"));
+#endif
     EXPECT_EQ(_source_id_for_item(MediaItem{QStringLiteral("OTHER"), zip, QStringLiteral("m"), 0, 0}),
               canonZip);
 }
@@ -250,7 +263,9 @@ TEST(ContentWrite, OnlyAFullOrReadOnlyDestinationIsAFaultOfEveryWrite) {
         DestinationFault fault;
     } cases[] = {
         {ENOSPC, ErrorDomain::Posix, F::NoSpace},
+#ifdef EDQUOT  // not in the Windows C library
         {EDQUOT, ErrorDomain::Posix, F::NoSpace},
+#endif
         {EROFS, ErrorDomain::Posix, F::ReadOnly},
         {0, ErrorDomain::Posix, F::None},
         {ENAMETOOLONG, ErrorDomain::Posix, F::None},
@@ -323,7 +338,7 @@ TEST(ContentWrite, FailuresOfTheSourceOrOfOneNameAreNoDestinationFault) {
 
 TEST(ContentWrite, AFullOrReadOnlyDiskIsReportedAndLeavesNoPartialFile) {
     if (!fault_mounts::canMount()) {
-        GTEST_SKIP() << "a small disk needs root to mount a tmpfs; running as another user";
+        GTEST_SKIP() << fault_mounts::whyNoMount("a small disk");
     }
     TempDir tmp;
     const QString disk = tmp.file(QStringLiteral("disk"));

@@ -438,6 +438,9 @@ TEST(Collisions, UniquePathTakesTheFirstFreeVariant) {
 }
 
 TEST(Collisions, NamesWithAnUnpairedSurrogateAreTestedLikeAnyOther) {
+    if (test_support::underWine()) {
+        GTEST_SKIP() << "Wine stores names in UTF-8 on a Linux file system, which has no unpaired surrogate";
+    }
     // Such names come from Windows file systems; they must neither crash the existence
     // test nor be taken for free when the file is there.
     TempDir tmp;

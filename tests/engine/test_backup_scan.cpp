@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTimeZone>
 
 #ifndef Q_OS_WIN
@@ -24,6 +23,7 @@
 
 using backup_io::MediaItem;
 using source_tree::setMtime;
+using test_support::hostJoin;
 using test_support::TempDir;
 
 // Readable failure messages.
@@ -47,18 +47,11 @@ const QDateTime kStamp(QDate(2021, 7, 1), QTime(12, 0, 0), QTimeZone::utc());
 
 void run(const QString &program, const QStringList &args, const QString &workdir,
          const QByteArray &input = {}) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.setWorkingDirectory(workdir);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));  // entry stamps are the UTC wall clock
-    p.setProcessEnvironment(env);
-    p.start(program, args);
-    ASSERT_TRUE(p.waitForStarted()) << s(program);
-    p.write(input);
-    p.closeWriteChannel();
+    // Entry stamps are the UTC wall clock.
+    test_support::HostProcess p(program, args, {workdir, input, {QStringLiteral("TZ=UTC")}});
+    ASSERT_TRUE(p.started()) << s(program);
     ASSERT_TRUE(p.waitForFinished(60000)) << s(program);
-    ASSERT_EQ(p.exitCode(), 0) << s(program) << ": " << p.readAll().toStdString();
+    ASSERT_EQ(p.exitCode(), 0) << s(program) << ": " << p.output().toStdString();
 }
 
 struct Entry {
@@ -184,11 +177,11 @@ TEST(ListTakeoutZips, TakesOnlyTakeoutNamesAtAnyDepthSortedByLowerCasedPath) {
     ASSERT_TRUE(QFile::link(root + u"/sub"_qs, root + u"/zz-link"_qs));
 
     EXPECT_EQ(backup_scan::listar_takeout_zips(root),
-              (QStringList{root + u"/.hidden/deep/er/takeout-20240131T101010Z-007.zip"_qs,
-                           root + u"/sub/takeout-20240131T101010Z-002.zip"_qs,
-                           root + u"/takeout-20240131T101010Z-001.zip"_qs,
-                           root + u"/TAKEOUT-20240131T101010Z-002.ZIP"_qs,
-                           root + u"/takeout-20240131T101010Z-009.zip/takeout-20240131T101010Z-005.zip"_qs}));
+              (QStringList{hostJoin(root, u".hidden/deep/er/takeout-20240131T101010Z-007.zip"_qs),
+                           hostJoin(root, u"sub/takeout-20240131T101010Z-002.zip"_qs),
+                           hostJoin(root, u"takeout-20240131T101010Z-001.zip"_qs),
+                           hostJoin(root, u"TAKEOUT-20240131T101010Z-002.ZIP"_qs),
+                           hostJoin(root, u"takeout-20240131T101010Z-009.zip/takeout-20240131T101010Z-005.zip"_qs)}));
     // A trailing separator is not doubled.
     EXPECT_EQ(backup_scan::listar_takeout_zips(root + u'/').value(2),
               root + u"/takeout-20240131T101010Z-001.zip"_qs);
@@ -198,8 +191,8 @@ TEST(ListTakeoutZips, TakesOnlyTakeoutNamesAtAnyDepthSortedByLowerCasedPath) {
 TEST(ListTakeoutZips, SortsByCodePointAboveTheBasicPlane) {
     TempDir tmp;
     const QString zipName = u"/takeout-20240131T101010Z-001.zip"_qs;
-    const QString emoji = tmp.path() + u"/\U0001F600"_qs + zipName;
-    const QString fullwidth = tmp.path() + u"/\uFF21"_qs + zipName;  // lower-cases to U+FF41
+    const QString emoji = hostJoin(tmp.path(), u"\U0001F600"_qs + zipName);
+    const QString fullwidth = hostJoin(tmp.path(), u"\uFF21"_qs + zipName);  // lower-cases to U+FF41
     test_support::writeFile(emoji, "x");
     test_support::writeFile(fullwidth, "x");
     EXPECT_EQ(backup_scan::listar_takeout_zips(tmp.path()), (QStringList{fullwidth, emoji}));
@@ -484,13 +477,13 @@ QStringList listingOrder(const QString &folder, QDir::Filters filter) {
 qsizetype checkWalkOrder(const QStringList &found, qsizetype at, const QString &folder) {
     for (const QString &name : listingOrder(folder, QDir::Files)) {
         if (name.endsWith(u".jpg"_qs)) {
-            EXPECT_EQ(found.value(at), folder + u'/' + name);
+            EXPECT_EQ(found.value(at), hostJoin(folder, name));
             ++at;
         }
     }
     for (const QString &sub : listingOrder(folder, QDir::Dirs)) {
         if (!QFileInfo(folder + u'/' + sub).isSymLink()) {
-            at = checkWalkOrder(found, at, folder + u'/' + sub);
+            at = checkWalkOrder(found, at, hostJoin(folder, sub));
         }
     }
     return at;
@@ -523,6 +516,9 @@ TEST(ScanLooseFiles, FolderFilesFirstThenEachSubTreeInListingOrder) {
 }
 
 TEST(ScanLooseFiles, MediaTestStatusAndLinks) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs symbolic links; QFile::link makes shortcut files on Windows";
+#endif
     TempDir tmp;
     const QString root = tmp.file(u"src"_qs);
     const QDateTime when = QDateTime::fromMSecsSinceEpoch(1'600'000'000'999, QTimeZone::utc());
@@ -561,7 +557,7 @@ TEST(ScanLooseFiles, SourcePathIsKeptAsGiven) {
     const QString given = tmp.path() + u"/src/./sub/"_qs;
     EXPECT_EQ(origins(backup_scan::scan_outras_fotos(given)), QStringList{given + u"a.jpg"_qs});
     const QString up = tmp.path() + u"/src/sub/../sub"_qs;
-    EXPECT_EQ(origins(backup_scan::scan_outras_fotos(up)), QStringList{up + u"/a.jpg"_qs});
+    EXPECT_EQ(origins(backup_scan::scan_outras_fotos(up)), QStringList{hostJoin(up, u"a.jpg"_qs)});
 }
 
 #ifndef Q_OS_WIN

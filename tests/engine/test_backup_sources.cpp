@@ -2,8 +2,11 @@
 // lies inside its own source, and archives that libzip alone cannot list.
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/types.h>
+#endif
 
 #include <QDir>
 #include <QFile>
@@ -45,6 +48,9 @@ QStringList libraryPaths(const QString &destination) {
 }
 
 TEST(SpecialSources, FifoAndDeviceLinkArePassedOverAndTheRunEnds) {
+#ifdef _WIN32
+    GTEST_SKIP() << "FIFOs and links to /dev devices are Linux files";
+#else
     TempDir work;
     const QString src = work.file(S("source"));
     writePhotos(src);
@@ -64,6 +70,7 @@ TEST(SpecialSources, FifoAndDeviceLinkArePassedOverAndTheRunEnds) {
     const auto fifoSource = runDriver(src + S("/clip.mp4"), work.file(S("other")), 60000);
     EXPECT_NE(fifoSource.exitCode, -1);
     EXPECT_TRUE(treeFiles(work.file(S("other"))).isEmpty());
+#endif
 }
 
 // Three runs must leave the library exactly as the first one did.
@@ -189,6 +196,10 @@ TEST(ArchivesEntryByEntry, OneBadNameNoLongerHidesTheArchive) {
 // Names within the code-point rules that a Linux file system still refuses: each is
 // cut to 255 bytes, also where a duplicate or a clash adds to it.
 TEST(LongNames, EveryNameFitsTheBytesOfOneName) {
+    if (test_support::underWine()) {
+        GTEST_SKIP() << "Windows bounds a name in UTF-16 units; under Wine the Linux file system "
+                        "underneath bounds it in bytes";
+    }
     TempDir work;
     const QString src = work.file(S("source"));
     const QString library = work.file(S("library"));

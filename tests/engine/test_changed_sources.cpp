@@ -3,11 +3,14 @@
 // stored bytes do not match its CRC-32. None may leave a copy or a record; the item is
 // dropped with its reason, and the next run takes it as it then is.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+#endif
 
 #include <QDir>
 #include <atomic>
@@ -49,6 +52,7 @@ void expectNothingKept(const QString &dest) {
     EXPECT_TRUE(library_state::noLeftovers(dest));
 }
 
+#ifndef _WIN32
 // Applies `change` to the file at the first read of it by anyone, on a thread of its own.
 class ChangeAtFirstRead {
 public:
@@ -76,7 +80,12 @@ private:
     std::atomic<bool> changed_ = false;
 };
 
+#endif
+
 TEST(ChangedSources, ALooseFileChangedWhileStreamedIsNotKept) {
+#ifdef _WIN32
+    GTEST_SKIP() << "catches the first read with inotify, which Linux has";
+#else
     // Large enough that the change lands while the copy is still reading.
     constexpr qsizetype SIZE = 64 * 1024 * 1024;
     const struct {
@@ -118,6 +127,7 @@ TEST(ChangedSources, ALooseFileChangedWhileStreamedIsNotKept) {
         ASSERT_EQ(media.size(), 1);
         EXPECT_EQ(media.first(), source_tree::sha1Hex(test_support::readFile(clip)));
     }
+#endif
 }
 
 TEST(ChangedSources, AnArchiveEntryFailingItsCrcIsNotKept) {

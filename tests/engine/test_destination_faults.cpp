@@ -4,13 +4,11 @@
 // where that can be written; the sources and the existing library stay as they were.
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +19,7 @@
 
 #include "backup.h"
 #include "fault_mounts.h"
+#include "host_process.h"
 #include "index_rows.h"
 #include "source_tree.h"
 #include "test_support.h"
@@ -147,24 +146,22 @@ TEST_F(DestinationFaults, IndexLockedBeyondTheBusyTimeoutEndsTheRun) {
     const QString db = index_rows::dbPathOf(dest);
 
     // Another process takes the database for itself and keeps it past both time-outs.
-    QProcess locker;
-    locker.setProcessChannelMode(QProcess::MergedChannels);
-    locker.start(QStringLiteral("python3"),
-                 {QStringLiteral("-c"),
-                  QStringLiteral("import sqlite3, sys, time\n"
-                                 "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-                                 "c.execute('PRAGMA locking_mode=EXCLUSIVE')\n"
-                                 "c.execute('BEGIN EXCLUSIVE')\n"
-                                 "c.execute('CREATE TABLE IF NOT EXISTS lock_holder (x)')\n"
-                                 "print('locked', flush=True)\n"
-                                 "time.sleep(90)\n"),
-                  db});
-    ASSERT_TRUE(locker.waitForReadyRead(20000)) << locker.readAll().toStdString();
-    ASSERT_TRUE(locker.readAll().startsWith("locked"));
+    test_support::HostProcess locker(
+        QStringLiteral("python3"),
+        {QStringLiteral("-c"),
+         QStringLiteral("import sqlite3, sys, time\n"
+                        "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                        "c.execute('PRAGMA locking_mode=EXCLUSIVE')\n"
+                        "c.execute('BEGIN EXCLUSIVE')\n"
+                        "c.execute('CREATE TABLE IF NOT EXISTS lock_holder (x)')\n"
+                        "print('locked', flush=True)\n"
+                        "time.sleep(90)\n"),
+         db});
+    ASSERT_TRUE(locker.waitForLine(20000)) << locker.output().toStdString();
+    ASSERT_TRUE(locker.output().startsWith("locked")) << locker.output().toStdString();
 
     const Outcome o = run(dest);
     locker.kill();
-    locker.waitForFinished();
     expectReportedFailure(o, dest, {QStringLiteral("locked"), QStringLiteral("busy")}, true);
     expectNothingDamaged(dest);
     // Once the lock is gone the library takes the new photos.
@@ -191,6 +188,10 @@ void setTreeWritable(const QString &root, bool writable) {
 }
 
 TEST_F(DestinationFaults, ReadOnlyDestinationEndsTheRun) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a read-only mount or POSIX permissions: the read-only attribute of a "
+                    "Windows folder does not stop writes into it";
+#endif
     // Root writes through permissions: as root the destination lies on a tmpfs that is
     // remounted read-only; as another user its permissions are taken away.
     const QString disk = work_.file(QStringLiteral("disk"));
@@ -263,7 +264,7 @@ void DestinationFaults::runOnFullDisk(qint64 spare, const QStringList &words, co
 
 TEST_F(DestinationFaults, FullDiskEndsTheRunAndTheNextRunTakesWhatWasLeft) {
     if (!fault_mounts::canMount()) {
-        GTEST_SKIP() << "a small disk needs root to mount a tmpfs; running as another user";
+        GTEST_SKIP() << fault_mounts::whyNoMount("a small disk");
     }
     // Too little room even for the index's own writes.
     runOnFullDisk(16 * 1024, {QStringLiteral("space"), QStringLiteral("full"), QStringLiteral("disk")}, {});
@@ -271,40 +272,16 @@ TEST_F(DestinationFaults, FullDiskEndsTheRunAndTheNextRunTakesWhatWasLeft) {
 
 TEST_F(DestinationFaults, DiskFillingUpDuringTheRunEndsTheRun) {
     if (!fault_mounts::canMount()) {
-        GTEST_SKIP() << "a small disk needs root to mount a tmpfs; running as another user";
+        GTEST_SKIP() << fault_mounts::whyNoMount("a small disk");
     }
     // Room for the index and one or two of the photos.
     runOnFullDisk(160 * 1024, {QStringLiteral("space"), QStringLiteral("full")},
                   QStringLiteral("Sem espaço no destino ao gravar '"));
 }
 
-// The folder seen again through a bind mount of its own that refuses every write, while
-// the rest of the destination (the index among it) stays writable.
-class ReadOnlyBind {
-public:
-    explicit ReadOnlyBind(const QString &folder) : path_(folder.toLocal8Bit()) {
-        mounted_ = ::mount(path_.constData(), path_.constData(), nullptr, MS_BIND, nullptr) == 0;
-        readOnly_ = mounted_ && ::mount(nullptr, path_.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
-                                        nullptr) == 0;
-    }
-    ~ReadOnlyBind() {
-        if (mounted_) {
-            ::umount2(path_.constData(), MNT_DETACH);
-        }
-    }
-    ReadOnlyBind(const ReadOnlyBind &) = delete;
-    ReadOnlyBind &operator=(const ReadOnlyBind &) = delete;
-    bool readOnly() const { return readOnly_; }
-
-private:
-    QByteArray path_;
-    bool mounted_ = false;
-    bool readOnly_ = false;
-};
-
 TEST_F(DestinationFaults, ReadOnlyLibraryFolderEndsTheRunAtItsFirstWrite) {
     if (!fault_mounts::canMount()) {
-        GTEST_SKIP() << "a read-only bind mount needs root; running as another user";
+        GTEST_SKIP() << fault_mounts::whyNoMount("a read-only bind mount");
     }
     const QString dest = work_.file(QStringLiteral("dest"));
     buildLibrary(dest);
@@ -312,7 +289,7 @@ TEST_F(DestinationFaults, ReadOnlyLibraryFolderEndsTheRunAtItsFirstWrite) {
     {
         // The new photos go beside the old ones, into a folder that refuses them.
         const QString folder = QFileInfo(dest + u'/' + library_.firstKey()).absolutePath();
-        const ReadOnlyBind bind(folder);
+        const fault_mounts::ReadOnlyBind bind(folder);
         ASSERT_TRUE(bind.readOnly()) << std::strerror(errno);
 
         const Outcome o = run(dest);

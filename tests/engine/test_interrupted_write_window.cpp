@@ -7,6 +7,14 @@
 // renameat2, which the library's calls reach before the C library's; a killed run is a
 // forked child.
 
+#ifdef _WIN32
+#include <gtest/gtest.h>
+
+TEST(InterruptedWriteWindow, NeedsLinux) {
+    GTEST_SKIP() << "the moves are caught through the C library's renameat2 and the run killed in a forked "
+                    "child, which only Linux offers";
+}
+#else
 #include <dlfcn.h>
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -280,3 +288,4 @@ TEST(InterruptedWriteWindow, ARefusedMoveLeavesTheItemForTheNextRun) {
 }
 
 }  // namespace
+#endif  // _WIN32

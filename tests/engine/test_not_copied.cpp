@@ -4,7 +4,10 @@
 // take it does.
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <QDir>
 #include <QFile>
@@ -45,6 +48,9 @@ protected:
 };
 
 TEST_F(NotCopied, ASourceTheUserMayNotReadIsCountedAndTakenOnceReadable) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs setpriv and POSIX permissions, which Linux has";
+#else
     if (::geteuid() != 0) {
         GTEST_SKIP() << "running the driver as another user needs root";
     }
@@ -77,9 +83,13 @@ TEST_F(NotCopied, ASourceTheUserMayNotReadIsCountedAndTakenOnceReadable) {
     EXPECT_EQ(finalReport(second), S("Concluído: 1 arquivo(s) | Já existiam: 1"));
     EXPECT_EQ(test_support::readFile(dest() + S("/Outras Fotos-Vídeos/2020/Janeiro/IMG_20200102_000000.jpg")),
               hidden);
+#endif
 }
 
 TEST_F(NotCopied, AFileLargerThanTheDestinationTakesIsCountedAndLeavesNothing) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs prlimit's file-size limit, which Linux has";
+#endif
     const QByteArray photo = jpeg("a.jpg", "red", "blue");
     writeWithTime(src("IMG_20200101_000000.jpg"), photo);
     QByteArray video(3 * 1024 * 1024, Qt::Uninitialized);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backup.h"
+#include "backup_io.h"
 #include "index_rows.h"
 #include "source_tree.h"
 #include "test_support.h"
@@ -72,14 +73,14 @@ TEST_F(SourceStamps, ACardFolderRefilledBringsTheNewPhotoIn) {
                                      {S("Outras Fotos-Vídeos/2022/Maio/IMG_0001.JPG"), first},
                                      {S("Outras Fotos-Vídeos/2022/Maio/IMG_0001__c1.JPG"), second},
                                  }));
-    EXPECT_EQ(sourceHash(src("DCIM/IMG_0001.JPG")), sha1Hex(second));
+    EXPECT_EQ(sourceHash(backup_io::_canon_path(src("DCIM/IMG_0001.JPG"))), sha1Hex(second));
     EXPECT_EQ(rows("SELECT count(*) FROM sources"), (std::vector<Row>{{S("1")}}));
 
     // Refilled again with the first photo: its content is stored, so a duplicate.
     writeWithTime(src("DCIM/IMG_0001.JPG"), first);
     EXPECT_EQ(run(src()), (RunResult{0, 1, 0}));
     EXPECT_EQ(lastReport_, S("Concluído: 1 arquivo(s) | Duplicados: 1"));
-    EXPECT_EQ(sourceHash(src("DCIM/IMG_0001.JPG")), sha1Hex(first));
+    EXPECT_EQ(sourceHash(backup_io::_canon_path(src("DCIM/IMG_0001.JPG"))), sha1Hex(first));
 }
 
 TEST_F(SourceStamps, ATouchedFileMakesNoCopy) {
@@ -115,7 +116,7 @@ TEST_F(SourceStamps, APlainArchiveExportedAgainWithAChangedEntry) {
     EXPECT_EQ(lastReport_, S("Concluído: 1 arquivo(s) | Já existiam: 1"));
     EXPECT_EQ(test_support::readFile(dest() + S("/Outras Fotos-Vídeos/2020/Janeiro/IMG_20200102_000000__c1.jpg")),
               edited);
-    EXPECT_EQ(sourceHash(QFileInfo(src("export.zip")).absoluteFilePath() + S("::IMG_20200102_000000.jpg")),
+    EXPECT_EQ(sourceHash(backup_io::_canon_path(src("export.zip")) + S("::IMG_20200102_000000.jpg")),
               sha1Hex(edited));
 }
 

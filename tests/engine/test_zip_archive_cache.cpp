@@ -49,6 +49,10 @@ TEST(ZipArchiveCache, OneOpeningPerPathWhileTheOuterScopeLives) {
 }
 
 TEST(ZipArchiveCache, AnArchiveChangedOnDiskIsOpenedAfresh) {
+    if (test_support::underWine()) {
+        GTEST_SKIP() << "Wine keeps a file deleted while open under its name until its last handle "
+                        "closes; Windows 10 frees the name at once";
+    }
     TempDir tmp;
     const QString zip = tmp.file(S("a.zip"));
     const QString member = S("x.txt");
@@ -82,6 +86,10 @@ TEST(ZipArchiveCache, AnArchiveChangedOnDiskIsOpenedAfresh) {
 }
 
 TEST(ZipArchiveCache, ARunSeesAnArchiveReplacedInItsMiddle) {
+    if (test_support::underWine()) {
+        GTEST_SKIP() << "Wine keeps a file deleted while open under its name until its last handle "
+                        "closes; Windows 10 frees the name at once";
+    }
     TempDir tmp;
     const QString zip = tmp.file(S("src/takeout-20240101T000000Z-001.zip"));
     const QString a = S("Takeout/Google Fotos/Praia/a.mp4");

@@ -232,6 +232,10 @@ TEST_F(HttpClientTest, HonoursTheProxyOfTheEnvironment) {
 TEST_F(HttpClientTest, HttpsCertificateIsCheckedAgainstTheGivenBundle) {
     HttpTestServer server({{"/p", route(200, R"({"secure": true})")}}, /*tls=*/true);
     Request r = request(server.url(QStringLiteral("/p")));
+#ifdef _WIN32
+    // Schannel matches the host only against the certificate's DNS names.
+    r.url.replace(QStringLiteral("//127.0.0.1:"), QStringLiteral("//localhost:"));
+#endif
 
     r.caBundlePath = server.caBundle();
     const auto trusted = get_json(r);

@@ -8,6 +8,7 @@
 
 #include "config_secure.h"
 #include "env_guard.h"
+#include "environment_text.h"
 #include "log_capture.h"
 #include "logger_config.h"
 #include "shell_test_support.h"
@@ -434,7 +435,7 @@ TEST(SetupStructuredLogging, EquipsTheApplicationLoggerAndWritesThePurgeRecordFi
     // A name beyond ASCII, as a user's profile folder may have, is published unchanged.
     const QString logDir = dir.file(QStringLiteral("registos-João"));
     test_support::writeFile(logDir + QStringLiteral("/trevalo-%1.log").arg(utcDate(5)), "old\n");
-    qputenv("TRV_LOG_DIR", logDir.toUtf8());
+    environment_text::set("TRV_LOG_DIR", logDir);  // the Windows environment is wide
     qputenv("TRV_CONSOLE_LOG", "1 ");
 
     const LoggingSetup setup = setup_structured_logging();
@@ -504,7 +505,7 @@ TEST(SetupStructuredLogging, ALogFileThatCannotBeOpenedFailsAfterPublishingAndLe
     const QString logDir = dir.file(QStringLiteral("logs"));
     // A folder where today's log file should be.
     ASSERT_TRUE(QDir().mkpath(logDir + QStringLiteral("/trevalo-%1.log").arg(utcDate(0))));
-    qputenv("TRV_LOG_DIR", logDir.toUtf8());
+    environment_text::set("TRV_LOG_DIR", logDir);  // the Windows environment is wide
     qunsetenv("TRV_LOGFILE_PATH");
     EXPECT_THROW(setup_structured_logging(), trv::OSError);
     EXPECT_FALSE(qEnvironmentVariable("TRV_LOGFILE_PATH").isEmpty());

@@ -16,13 +16,27 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace driver_runner {
 
 inline QString driverPath() {
+#ifdef _WIN32
+    wchar_t self[4096];
+    const DWORD length = GetModuleFileNameW(nullptr, self, 4096);
+    const QString dir = QFileInfo(QString::fromWCharArray(self, qsizetype(length))).absolutePath();
+    return dir + QStringLiteral("/organiser_driver.exe");
+#else
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     const QString dir = QFileInfo(QString::fromStdString(self.string())).absolutePath();
     return dir + QStringLiteral("/organiser_driver");
+#endif
 }
 
 struct Report {

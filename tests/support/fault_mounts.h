@@ -1,9 +1,11 @@
 #pragma once
 
 // File systems mounted for one test: a small tmpfs, to give a destination a full disk or
-// a read-only file system, and a file-backed ext4 that can be stopped as by a power cut.
-// Mounting needs root; tests skip themselves with a message otherwise.
+// a read-only file system, a read-only bind mount of a folder, and a file-backed ext4
+// that can be stopped as by a power cut. Mounting needs Linux and root; tests skip
+// themselves with `whyNoMount()` otherwise.
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <linux/types.h>
@@ -11,7 +13,9 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
+#endif
 
+#include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -25,8 +29,23 @@
 namespace fault_mounts {
 
 inline bool canMount() {
+#ifdef _WIN32
+    return false;
+#else
     return geteuid() == 0;
+#endif
 }
+
+// Why canMount() is false, for the skip message of a test that needs `what`.
+inline std::string whyNoMount(const std::string &what) {
+#ifdef _WIN32
+    return what + " needs a Linux mount (tmpfs or bind), which Windows has not";
+#else
+    return what + " needs root to mount; running as another user";
+#endif
+}
+
+#ifndef _WIN32
 
 class Tmpfs {
 public:
@@ -220,5 +239,62 @@ private:
     bool mounted_ = false;
     std::string error_;
 };
+
+// The folder seen again through a bind mount of its own that refuses every write,
+// while the rest of its file system stays writable.
+class ReadOnlyBind {
+public:
+    explicit ReadOnlyBind(const QString &folder) : path_(folder.toLocal8Bit()) {
+        mounted_ = ::mount(path_.constData(), path_.constData(), nullptr, MS_BIND, nullptr) == 0;
+        readOnly_ = mounted_ && ::mount(nullptr, path_.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                                        nullptr) == 0;
+    }
+    ~ReadOnlyBind() {
+        if (mounted_) {
+            ::umount2(path_.constData(), MNT_DETACH);
+        }
+    }
+    ReadOnlyBind(const ReadOnlyBind &) = delete;
+    ReadOnlyBind &operator=(const ReadOnlyBind &) = delete;
+    bool readOnly() const { return readOnly_; }
+
+private:
+    QByteArray path_;
+    bool mounted_ = false;
+    bool readOnly_ = false;
+};
+#else
+// Nothing mounts on Windows; canMount() is false, and these only keep the tests compiling.
+class Tmpfs {
+public:
+    Tmpfs(const QString &, qint64) {}
+    bool mounted() const { return false; }
+    const std::string &error() const { return error_; }
+    bool setReadOnly(bool) { return false; }
+
+private:
+    std::string error_ = "no tmpfs on Windows";
+};
+
+class ReadOnlyBind {
+public:
+    explicit ReadOnlyBind(const QString &) {}
+    bool readOnly() const { return false; }
+};
+
+class Ext4Loop {
+public:
+    Ext4Loop(const QString &, const QString &mountPoint, qint64) : mountPoint_(mountPoint) {}
+    bool ready() const { return false; }
+    const std::string &error() const { return error_; }
+    QString mountPoint() const { return mountPoint_; }
+    bool cut() { return false; }
+    bool remount() { return false; }
+
+private:
+    QString mountPoint_;
+    std::string error_ = "an ext4 loop device needs Linux";
+};
+#endif
 
 }  // namespace fault_mounts

@@ -8,15 +8,16 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "host_process.h"
 #include "test_support.h"
 
 namespace test_support {
@@ -34,29 +35,20 @@ public:
         if (tls) {
             args << QStringLiteral("--tls-dir") << dir_.filePath(QStringLiteral("tls"));
         }
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(QStringLiteral("python3"), args);
-        if (!process_.waitForStarted(10000)) {
+        process_ = std::make_unique<HostProcess>(QStringLiteral("python3"), args);
+        if (!process_->started()) {
             ADD_FAILURE() << "python3 did not start";
             return;
         }
-        QByteArray line;
-        while (!line.endsWith('\n') && process_.waitForReadyRead(20000)) {
-            line += process_.readLine();
-        }
+        process_->waitForLine(20000);
+        const QByteArray output = process_->output();
+        const QByteArray line = output.left(output.indexOf('\n') + 1);
         if (!line.startsWith("PORT ")) {
-            ADD_FAILURE() << "the test server did not report its port: " << line.toStdString();
+            ADD_FAILURE() << "the test server did not report its port: " << output.toStdString();
             return;
         }
         port_ = line.mid(5).trimmed().toInt();
         scheme_ = tls ? QStringLiteral("https") : QStringLiteral("http");
-    }
-
-    ~HttpTestServer() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
     }
 
     HttpTestServer(const HttpTestServer &) = delete;
@@ -92,7 +84,7 @@ private:
     QString logPath() const { return dir_.filePath(QStringLiteral("requests.jsonl")); }
 
     QTemporaryDir dir_;
-    QProcess process_;
+    std::unique_ptr<HostProcess> process_;  // stopped when the server goes
     int port_ = 0;
     QString scheme_ = QStringLiteral("http");
 };

@@ -13,12 +13,12 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QMap>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QString>
 #include <QStringList>
 #include <QTimeZone>
 
+#include "host_process.h"
 #include "test_support.h"
 
 namespace source_tree {
@@ -29,16 +29,11 @@ inline QString sha1Hex(const QByteArray &bytes) {
 
 // Runs a tool to its end; a failure fails the test with the tool's output.
 inline void runTool(const QString &program, const QStringList &args, const QString &workdir = {}) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    if (!workdir.isEmpty()) {
-        p.setWorkingDirectory(workdir);
-    }
-    p.start(program, args);
+    test_support::HostProcess p(program, args, {workdir, {}, {}});
+    ASSERT_TRUE(p.started()) << program.toStdString() << " did not start";
     ASSERT_TRUE(p.waitForFinished(120000)) << program.toStdString() << " did not finish";
-    ASSERT_EQ(p.exitStatus(), QProcess::NormalExit) << program.toStdString();
     ASSERT_EQ(p.exitCode(), 0) << program.toStdString() << " " << args.join(u' ').toStdString() << "\n"
-                               << p.readAll().toStdString();
+                               << p.output().toStdString();
 }
 
 // The fixed time given to files whose names carry no date (2022-05-10 12:00 UTC).

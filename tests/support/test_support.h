@@ -9,7 +9,25 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace test_support {
+
+// Whether this Windows program runs under Wine, whose file system is a Linux one
+// underneath: where Wine and Windows differ, a test says so and skips.
+inline bool underWine() {
+#ifdef _WIN32
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
 
 // Path of a committed fixture file.
 inline QString fixturePath(const QString &relative) {
@@ -26,6 +44,28 @@ public:
 private:
     QTemporaryDir dir_;
 };
+
+// A "/"-separated relative path with the host's separators, as the index keeps places.
+inline QString hostSeparators(const QString &relative) {
+#ifdef _WIN32
+    QString host = relative;
+    return host.replace(QLatin1Char('/'), QLatin1Char('\\'));
+#else
+    return relative;
+#endif
+}
+
+// `root` and a "/"-separated path below it, joined as the program's folder walks join
+// what they find: by the host's separator ("\\" on Windows), without doubling one that
+// `root` already ends with.
+inline QString hostJoin(const QString &root, const QString &relative) {
+#ifdef _WIN32
+    const bool endsWithSep = root.endsWith(QLatin1Char('/')) || root.endsWith(QLatin1Char('\\'));
+    return endsWithSep ? root + hostSeparators(relative) : root + QLatin1Char('\\') + hostSeparators(relative);
+#else
+    return root.endsWith(QLatin1Char('/')) ? root + relative : root + QLatin1Char('/') + relative;
+#endif
+}
 
 inline void writeFile(const QString &path, const QByteArray &content) {
     QDir().mkpath(QFileInfo(path).absolutePath());

@@ -10,10 +10,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QString>
 #include <QtEndian>
 #include <vector>
+
+#include "host_process.h"
 
 namespace zip_builder {
 
@@ -29,7 +30,7 @@ inline void writeZip(const QString &path, const std::vector<Entry> &entries) {
     static const char *const script = R"(
 import json, sys, zipfile
 request = json.load(sys.stdin)
-with zipfile.ZipFile(request["path"], "w") as z:
+with zipfile.ZipFile(sys.argv[1], "w") as z:
     for e in request["entries"]:
         info = zipfile.ZipInfo(e["name"], date_time=(2022, 5, 10, 12, 0, 0))
         info.compress_type = zipfile.ZIP_DEFLATED if e["deflate"] else zipfile.ZIP_STORED
@@ -45,17 +46,14 @@ with zipfile.ZipFile(request["path"], "w") as z:
                                 {QStringLiteral("extra"), QString::fromLatin1(e.extra.toHex())}});
     }
     const QByteArray request =
-        QJsonDocument(QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("entries"), list}})
-            .toJson();
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral("python3"), {QStringLiteral("-W"), QStringLiteral("ignore"), QStringLiteral("-c"),
-                                        QString::fromLatin1(script)});
-    ASSERT_TRUE(p.waitForStarted());
-    p.write(request);
-    p.closeWriteChannel();
+        QJsonDocument(QJsonObject{{QStringLiteral("entries"), list}}).toJson();
+    test_support::HostProcess p(QStringLiteral("python3"),
+                                {QStringLiteral("-W"), QStringLiteral("ignore"), QStringLiteral("-c"),
+                                 QString::fromLatin1(script), path},
+                                {{}, request, {}});
+    ASSERT_TRUE(p.started());
     ASSERT_TRUE(p.waitForFinished(60000));
-    ASSERT_EQ(p.exitCode(), 0) << p.readAll().toStdString();
+    ASSERT_EQ(p.exitCode(), 0) << p.output().toStdString();
 }
 
 inline quint32 u32(const QByteArray &b, qsizetype at) {
