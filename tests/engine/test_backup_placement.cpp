@@ -112,10 +112,11 @@ TEST(PlacementGroups, AGroupWhoseRecordsSQLiteDroppedMovesNothing) {
 
     QStringList notCopied;
     for (const backup::NotCopied &item : refused.nao_copiados) {
-        notCopied << QDir(src).relativeFilePath(item.source_id);
+        notCopied << item.source_id;
     }
     notCopied.sort();
-    EXPECT_EQ(notCopied.join(u' ').toStdString(), "a/IMG_20210301_090000.jpg b/crc.png");
+    EXPECT_EQ(notCopied, (QStringList{backup_io::_canon_path(src + QStringLiteral("/a/IMG_20210301_090000.jpg")),
+                                      backup_io::_canon_path(src + QStringLiteral("/b/crc.png"))}));
     EXPECT_EQ(refused.importados_ok, 1);
     EXPECT_EQ(refused.danificados, 0);
     EXPECT_EQ(library_state::stateOf(dest).media.keys().join(u' ').toStdString(),
