@@ -279,7 +279,9 @@ TEST(ArchiveListing, EntryTimeIsTheStoredFieldsInLocalTime) {
         EXPECT_EQ(items[1].mtime_epoch, dayZero);
     }
     {
-        LocalZone zone("<-03>3");  // three hours behind UTC, no summer time
+        // Three hours behind UTC, no summer time, in a form the C runtimes of Linux and
+        // Windows both read.
+        LocalZone zone("BRT3");
         const auto items = backup_scan::_indexar_zip_generico_items(zip);
         ASSERT_EQ(items.size(), 2u);
         EXPECT_EQ(items[0].mtime_epoch, kStamp.toSecsSinceEpoch() + 3 * 3600);
