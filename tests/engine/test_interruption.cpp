@@ -49,8 +49,7 @@ void buildSource(const QString &src, const QString &scratch) {
 bool runAndKill(const QString &src, const QString &dest, int delayMs) {
     QProcess p;
     p.setStandardOutputFile(QProcess::nullDevice());
-    p.start(driver_runner::driverPath(), {src, dest});
-    EXPECT_TRUE(p.waitForStarted());
+    driver_runner::startAndWait(p, driver_runner::driverPath(), {src, dest});
     if (p.waitForFinished(delayMs)) {
         return false;
     }

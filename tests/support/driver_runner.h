@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
@@ -37,6 +39,19 @@ inline QString driverPath() {
     const QString dir = QFileInfo(QString::fromStdString(self.string())).absolutePath();
     return dir + QStringLiteral("/organiser_driver");
 #endif
+}
+
+// Starts `program` and waits until it runs. Wine now and then fails to start a program
+// right after killing one; a second start there says whether it cannot start at all.
+inline bool startAndWait(QProcess &p, const QString &program, const QStringList &args) {
+    p.start(program, args);
+    bool started = p.waitForStarted();
+    if (!started && test_support::underWine()) {
+        p.start(program, args);
+        started = p.waitForStarted();
+    }
+    EXPECT_TRUE(started) << program.toStdString() << ": " << p.errorString().toStdString();
+    return started;
 }
 
 struct Report {
@@ -88,7 +103,10 @@ inline DriverRun runDriver(const QString &source, const QString &destination, in
     QProcess p;
     QElapsedTimer clock;
     clock.start();
-    p.start(command.takeFirst(), command);
+    const QString first = command.takeFirst();
+    if (!startAndWait(p, first, command)) {
+        return run;
+    }
     if (!p.waitForFinished(timeoutMs)) {
         ADD_FAILURE() << "organiser_driver did not finish within " << timeoutMs << " ms";
         p.kill();
@@ -115,8 +133,7 @@ std::pair<DriverRun, bool> runDriverAndKill(const QString &source, const QString
                                             StopAt stopAt) {
     DriverRun run;
     QProcess p;
-    p.start(driverPath(), {source, destination});
-    EXPECT_TRUE(p.waitForStarted());
+    startAndWait(p, driverPath(), {source, destination});
     bool killed = false;
     while (!killed && (p.state() == QProcess::Running || p.bytesAvailable() > 0)) {
         if (!p.canReadLine() && !p.waitForReadyRead(300000) && !p.canReadLine()) {
