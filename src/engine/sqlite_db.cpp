@@ -49,16 +49,17 @@ public:
     }
 
     void giveBack(const QString &sql, sqlite3_stmt *stmt) noexcept {
-        // Reset, it holds no read of the database any more.
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
         try {
             if (!closed_ && !idle_.contains(sql)) {
+                // Reset, it holds no read of the database any more.
+                sqlite3_reset(stmt);
+                sqlite3_clear_bindings(stmt);
                 idle_.insert(sql, stmt);
                 return;
             }
         } catch (...) {
         }
+        // After the connection's close, this is what lets SQLite free it.
         sqlite3_finalize(stmt);
     }
 
