@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QThread>
+#include <algorithm>
 #include <iostream>
 #include <string>
 
@@ -29,6 +31,7 @@ using test_support::TempDir;
 
 constexpr int TRIALS = 24;
 constexpr int MAX_MS_AFTER_SUCCESS = 4000;
+constexpr int MAX_ATTEMPTS = 4;  // runs tried for one cut into a run
 
 // A Takeout archive made by Info-ZIP, loose photos, a few JPEGs made by ImageMagick and
 // a few hundred videos of random bytes.
@@ -71,6 +74,28 @@ quint32 seedOfThisRun() {
     return fixed.isEmpty() ? QRandomGenerator::global()->generate() : fixed.toUInt();
 }
 
+// Starts a run and cuts the file system `delayMs` after the start. Returns whether the run
+// was still going then; when it was not, `endedAfterMs` says when it ended.
+bool cutIntoRun(fault_mounts::Ext4Loop &disk, const QString &src, const QString &dest, int delayMs,
+                qint64 &endedAfterMs) {
+    QProcess run;
+    run.setStandardOutputFile(QProcess::nullDevice());
+    QElapsedTimer clock;
+    clock.start();
+    driver_runner::startAndWait(run, driver_runner::driverPath(), {src, dest});
+    const bool ended = run.waitForFinished(std::max(0, delayMs - int(clock.elapsed())));
+    endedAfterMs = clock.elapsed();
+    EXPECT_TRUE(disk.cut()) << disk.error();
+    if (ended) {
+        EXPECT_EQ(run.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(run.exitCode(), 0) << "an uninterrupted run failed";
+        return false;
+    }
+    run.kill();
+    run.waitForFinished();
+    return true;
+}
+
 TEST(PowerCut, RunsCutByAShutdownAndCompletedByTheNextRunEndAsOneUninterruptedRun) {
     TempDir work;
     fault_mounts::Ext4Loop disk(work.file(QStringLiteral("disk.img")), work.file(QStringLiteral("disk")),
@@ -83,52 +108,64 @@ TEST(PowerCut, RunsCutByAShutdownAndCompletedByTheNextRunEndAsOneUninterruptedRu
 
     const QString reference = disk.mountPoint() + QStringLiteral("/reference");
     const driver_runner::DriverRun whole = driver_runner::runDriver(src, reference);
-    const int wholeMs = int(whole.elapsedMs);
     ASSERT_EQ(whole.exitCode, 0) << whole.error.toStdString();
     const LibraryState expected = stateOf(reference);
     ASSERT_GT(expected.media.size(), 400);
 
     const quint32 seed = seedOfThisRun();
-    std::cout << "power-cut seed " << seed << " (TRV_POWER_CUT_SEED repeats it), run of " << wholeMs
+    std::cout << "power-cut seed " << seed << " (TRV_POWER_CUT_SEED repeats it), run of " << whole.elapsedMs
               << " ms\n";
     ::testing::Test::RecordProperty("seed", std::to_string(seed));
     QRandomGenerator rng(seed);
+    // How long a whole run takes now. Other work on the machine changes it from run to run,
+    // so each run that ends uncut sets it again.
+    qint64 runMs = whole.elapsedMs;
+    int cuts = 0;
     int cutWhileRunning = 0;
     for (int trial = 0; trial < TRIALS; ++trial) {
-        const QString dest = disk.mountPoint() + QStringLiteral("/trial-%1").arg(trial);
         // Odd trials cut after the run's success, even ones at a moment from its start to
-        // a little beyond its usual end.
+        // a little beyond its usual end. A run that ends before its cut is still checked,
+        // then the trial is tried again within the time that run took.
         const bool afterSuccess = trial % 2 == 1;
-        const int delayMs =
-            afterSuccess ? rng.bounded(0, MAX_MS_AFTER_SUCCESS + 1) : rng.bounded(0, wholeMs * 5 / 4 + 1);
-        SCOPED_TRACE("seed " + std::to_string(seed) + ", trial " + std::to_string(trial) + ", cut " +
-                     std::to_string(delayMs) + " ms " + (afterSuccess ? "after success" : "into the run"));
-        if (afterSuccess) {
-            const driver_runner::DriverRun run = driver_runner::runDriver(src, dest);
-            ASSERT_FALSE(run.result.empty()) << run.error.toStdString();
-            QThread::msleep(delayMs);
-            ASSERT_TRUE(disk.cut()) << disk.error();
-        } else {
-            QProcess run;
-            run.setStandardOutputFile(QProcess::nullDevice());
-            run.start(driver_runner::driverPath(), {src, dest});
-            ASSERT_TRUE(run.waitForStarted());
-            cutWhileRunning += run.waitForFinished(delayMs) ? 0 : 1;
-            ASSERT_TRUE(disk.cut()) << disk.error();
-            run.kill();
-            run.waitForFinished();
-        }
-        ASSERT_TRUE(disk.remount()) << disk.error();
+        int delayMs = afterSuccess ? rng.bounded(0, MAX_MS_AFTER_SUCCESS + 1)
+                                   : rng.bounded(0, int(runMs) * 5 / 4 + 1);
+        bool cutLanded = false;
+        for (int attempt = 0; attempt < MAX_ATTEMPTS && !cutLanded; ++attempt) {
+            const QString dest = disk.mountPoint() + QStringLiteral("/trial-%1-%2").arg(trial).arg(attempt);
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", trial " + std::to_string(trial) + ", attempt " +
+                         std::to_string(attempt) + ", cut " + std::to_string(delayMs) + " ms " +
+                         (afterSuccess ? "after success" : "into the run"));
+            if (afterSuccess) {
+                const driver_runner::DriverRun run = driver_runner::runDriver(src, dest);
+                ASSERT_FALSE(run.result.empty()) << run.error.toStdString();
+                runMs = run.elapsedMs;
+                QThread::msleep(delayMs);
+                ASSERT_TRUE(disk.cut()) << disk.error();
+                cutLanded = true;
+            } else {
+                qint64 endedAfterMs = 0;
+                cutLanded = cutIntoRun(disk, src, dest, delayMs, endedAfterMs);
+                if (!cutLanded) {
+                    runMs = endedAfterMs;
+                    delayMs = rng.bounded(0, std::max(1, int(endedAfterMs)));
+                }
+            }
+            ++cuts;
+            ASSERT_TRUE(disk.remount()) << disk.error();
 
-        const driver_runner::DriverRun rest = driver_runner::runDriver(src, dest);
-        ASSERT_EQ(rest.exitCode, 0) << rest.error.toStdString();
-        EXPECT_TRUE(everyFilesRowTrue(dest));
-        EXPECT_TRUE(library_state::noLeftovers(dest));
-        EXPECT_TRUE(library_state::sameLibrary(expected, stateOf(dest)));
-        ASSERT_TRUE(QDir(dest).removeRecursively());
+            const driver_runner::DriverRun rest = driver_runner::runDriver(src, dest);
+            ASSERT_EQ(rest.exitCode, 0) << rest.error.toStdString();
+            EXPECT_TRUE(everyFilesRowTrue(dest));
+            EXPECT_TRUE(library_state::noLeftovers(dest));
+            EXPECT_TRUE(library_state::sameLibrary(expected, stateOf(dest)));
+            ASSERT_TRUE(QDir(dest).removeRecursively());
+        }
+        cutWhileRunning += cutLanded && !afterSuccess ? 1 : 0;
     }
+    std::cout << cuts << " cuts, " << cutWhileRunning << " of them during a run\n";
+    ::testing::Test::RecordProperty("cuts", cuts);
     ::testing::Test::RecordProperty("cuts_while_running", cutWhileRunning);
-    EXPECT_GE(cutWhileRunning, TRIALS / 8) << "most runs ended before they could be cut";
+    EXPECT_GE(cutWhileRunning, TRIALS / 4) << "most runs ended before they could be cut";
 }
 
 }  // namespace
