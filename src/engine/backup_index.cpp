@@ -323,11 +323,11 @@ void TrvIndex::forget_item(const ItemRecords &r) {
         stmt.bind(1, r.source_id);
         stmt.run();
     }
-    if (r.isDamaged()) {
-        auto stmt = connection().prepare(QStringLiteral("DELETE FROM files WHERE hash=? AND rel_path=?;"));
-        stmt.bind(1, r.hash).bind(2, r.rel_path);
-        stmt.run();
-    }
+    // A content's row that names this item's place names a file that is not there. One
+    // that names another place (the item was a further copy of a stored content) stays.
+    auto stmt = connection().prepare(QStringLiteral("DELETE FROM files WHERE hash=? AND rel_path=?;"));
+    stmt.bind(1, r.hash).bind(2, r.rel_path);
+    stmt.run();
     tx.commit();
 }
 

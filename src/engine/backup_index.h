@@ -126,8 +126,8 @@ public:
     // changed), and its stamp, when given, is recorded with it.
     bool record_item(const ItemRecords &records, PendingNote note = PendingNote::Drop);
     // Undoes the records of an item whose file never reached its place, in one
-    // transaction: its source is taken afresh by the next run. A content's row stays (the
-    // next item of that content puts it back at its place); a damaged source's goes.
+    // transaction: its source is taken afresh by the next run. The content's row goes when
+    // it names the item's place; one naming the place of an earlier copy stays.
     void forget_item(const ItemRecords &records);
     // Groups the writes that follow into one transaction, until commit_group(); the
     // writes above then commit with it. Throws on failure.

@@ -4,6 +4,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
+#include <vector>
 
 #include "backup_helpers.h"
 #include "backup_index.h"
@@ -46,13 +47,22 @@ bool isInPlace(const QString &destino, const backup_index::ItemRecords &noted) {
 }  // namespace
 
 void complete_interrupted_items(const QString &destino, backup_index::TrvIndex &trv_index) {
-    for (const backup_index::ItemRecords &noted : trv_index.pending()) {
+    const std::vector<backup_index::ItemRecords> notes = trv_index.pending();
+    std::vector<const backup_index::ItemRecords *> missing;
+    for (const backup_index::ItemRecords &noted : notes) {
         if (isInPlace(destino, noted)) {
             trv_index.record_item(noted);
         } else {
-            // The records made before the move stand for nothing: the source is taken afresh.
-            trv_index.forget_item(noted);
+            missing.push_back(&noted);
         }
+    }
+    // Undone only once the others are made: a further copy of a content made after the
+    // content's own row is gone would take that row's place.
+    for (const backup_index::ItemRecords *noted : missing) {
+        // The records made before the move stand for nothing: the source is taken afresh.
+        trv_index.forget_item(*noted);
+    }
+    for (const backup_index::ItemRecords &noted : notes) {
         // A folder made for the temporary file and left empty goes, as the item's own
         // run would have removed it.
         _prune_empty_dirs(backup_io::_norm_join({destino, noted.staged_dir}), destino);

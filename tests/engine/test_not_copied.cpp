@@ -1,6 +1,6 @@
 // Items that a run could not copy, through organiser_driver in a process of its own: a
-// source that the run's user may not read, and a file larger than the destination
-// takes. Each is counted and told, nothing of it is recorded, and the next run that can
+// source that the run's user may not read, a file larger than the destination takes,
+// and a content whose move into its folder is refused. Each is counted and told, nothing of it is recorded, and the next run that can
 // take it does.
 
 #include <gtest/gtest.h>
@@ -11,10 +11,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
 
 #include "driver_runner.h"
 #include "index_rows.h"
+#include "library_state.h"
 #include "source_tree.h"
 #include "test_support.h"
 
@@ -113,6 +115,86 @@ TEST_F(NotCopied, AFileLargerThanTheDestinationTakesIsCountedAndLeavesNothing) {
     EXPECT_EQ(finalReport(second), S("Concluído: 1 arquivo(s) | Já existiam: 1"));
     EXPECT_EQ(test_support::readFile(dest() + S("/Outras Fotos-Vídeos/2020/Janeiro/VID_20200101_000000.mp4")),
               video);
+}
+
+// A library folder that no process may write into, root included, until it goes.
+class ImmutableFolder {
+public:
+    explicit ImmutableFolder(const QString &path) : path_(path) {
+        QDir().mkpath(path_);
+        set_ = chattr(S("+i"));
+    }
+    ~ImmutableFolder() { lift(); }
+    ImmutableFolder(const ImmutableFolder &) = delete;
+    ImmutableFolder &operator=(const ImmutableFolder &) = delete;
+    bool isSet() const { return set_; }
+    void lift() {
+        if (set_) {
+            set_ = !chattr(S("-i"));
+        }
+    }
+
+private:
+    bool chattr(const QString &flag) const {
+        QProcess p;
+        p.start(S("chattr"), {flag, path_});
+        return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    }
+    QString path_;
+    bool set_ = false;
+};
+
+TEST_F(NotCopied, AContentWhoseMoveIsRefusedLeavesOnlyTrueRowsAndIsFiledByTheNextRun) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs chattr's immutable folders, which Linux has";
+#else
+    // One content at two sources, filed once at its place and once under "Duplicados" in
+    // one group, beside a photo of its own.
+    const QByteArray shared = jpeg("a.jpg", "red", "blue");
+    writeWithTime(src("IMG_20200101_000000.jpg"), shared);
+    writeWithTime(src("copia/IMG_20200101_000000.jpg"), shared);
+    writeWithTime(src("IMG_20210305_000000.jpg"), jpeg("b.jpg", "green", "white"));
+    const QString reference = work_.file(S("reference"));
+    ASSERT_EQ(runDriver(src(), reference).notCopied, 0);
+    const auto places = treeFiles(reference);
+    const auto stored = index_rows::query(
+        index_rows::dbPathOf(reference),
+        S("SELECT rel_path FROM files WHERE hash='%1'").arg(source_tree::sha1Hex(shared)));
+    ASSERT_EQ(stored.size(), 1u);
+    QString duplicate;
+    for (auto it = places.cbegin(); it != places.cend(); ++it) {
+        if (it.value() == shared && it.key() != stored[0][0]) {
+            duplicate = it.key();
+        }
+    }
+    ASSERT_FALSE(duplicate.isEmpty());
+
+    const struct {
+        const char *refused;
+        QString copy;
+    } cases[] = {{"the content's own place", stored[0][0]}, {"its further copy", duplicate}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.refused);
+        const QString library = work_.file(S("dest-") + QString::number(&c - cases));
+        ImmutableFolder refused(library + u'/' + c.copy.section(u'/', 0, -2));
+        if (!refused.isSet()) {
+            GTEST_SKIP() << "chattr +i is not available here (needs root and a file system with it)";
+        }
+        const auto first = runDriver(src(), library);
+        EXPECT_EQ(first.exitCode, 0) << first.error.toStdString();
+        EXPECT_EQ(first.notCopied, 1);
+        EXPECT_FALSE(treeFiles(library).contains(c.copy));
+        EXPECT_TRUE(library_state::everyFilesRowTrue(library));
+        EXPECT_EQ(index_rows::query(index_rows::dbPathOf(library), S("SELECT count(*) FROM sources")),
+                  (std::vector<index_rows::Row>{{S("2")}}));
+
+        refused.lift();
+        const auto second = runDriver(src(), library);
+        EXPECT_EQ(second.notCopied, 0);
+        EXPECT_TRUE(library_state::sameLibrary(library_state::stateOf(reference),
+                                               library_state::stateOf(library)));
+    }
+#endif
 }
 
 }  // namespace

@@ -53,22 +53,6 @@ void buildSource(const QString &src, const QString &scratch) {
     }
 }
 
-// Whether every `files` row names a library file that holds the bytes of its hash.
-::testing::AssertionResult everyFilesRowTrue(const QString &dest) {
-    const auto rows =
-        index_rows::query(index_rows::dbPathOf(dest), QStringLiteral("SELECT hash, rel_path FROM files"));
-    std::string wrong;
-    for (const index_rows::Row &row : rows) {
-        if (tree_snapshot::sha1OfFile(dest + u'/' + row[1]) != row[0]) {
-            wrong += "  " + row[1].toStdString() + " does not hold " + row[0].toStdString() + "\n";
-        }
-    }
-    if (rows.empty()) {
-        return ::testing::AssertionFailure() << "no files rows";
-    }
-    return wrong.empty() ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << wrong;
-}
-
 quint32 seedOfThisRun() {
     const QByteArray fixed = qgetenv("TRV_POWER_CUT_SEED");
     return fixed.isEmpty() ? QRandomGenerator::global()->generate() : fixed.toUInt();
@@ -155,7 +139,7 @@ TEST(PowerCut, RunsCutByAShutdownAndCompletedByTheNextRunEndAsOneUninterruptedRu
 
             const driver_runner::DriverRun rest = driver_runner::runDriver(src, dest);
             ASSERT_EQ(rest.exitCode, 0) << rest.error.toStdString();
-            EXPECT_TRUE(everyFilesRowTrue(dest));
+            EXPECT_TRUE(library_state::everyFilesRowTrue(dest));
             EXPECT_TRUE(library_state::noLeftovers(dest));
             EXPECT_TRUE(library_state::sameLibrary(expected, stateOf(dest)));
             ASSERT_TRUE(QDir(dest).removeRecursively());

@@ -107,6 +107,22 @@ inline ::testing::AssertionResult sameLibrary(const LibraryState &expected, cons
     return ::testing::AssertionFailure() << describeDifference(expected, actual);
 }
 
+// Whether every `files` row names a library file that holds the bytes of its hash.
+inline ::testing::AssertionResult everyFilesRowTrue(const QString &dest) {
+    const auto rows =
+        index_rows::query(index_rows::dbPathOf(dest), QStringLiteral("SELECT hash, rel_path FROM files"));
+    std::string wrong;
+    for (const index_rows::Row &row : rows) {
+        if (tree_snapshot::sha1OfFile(dest + u'/' + row[1]) != row[0]) {
+            wrong += "  " + row[1].toStdString() + " does not hold " + row[0].toStdString() + "\n";
+        }
+    }
+    if (rows.empty()) {
+        return ::testing::AssertionFailure() << "no files rows";
+    }
+    return wrong.empty() ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << wrong;
+}
+
 // Every file anywhere under the destination whose name marks an unfinished write.
 inline QStringList leftovers(const QString &destination) {
     QStringList found;
