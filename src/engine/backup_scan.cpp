@@ -225,7 +225,16 @@ bool appendArchiveItems(const QString &zip_path, const QString &source_type, std
                         std::vector<UnlistedSource> &unlisted) noexcept {
     try {
         const auto archive = zip_archive_cache::open(zip_path);
-        for (const zip_reader::ZipEntry &entry : archive->entries()) {
+        const std::vector<zip_reader::ZipEntry> &entries = archive->entries();
+        // Room for exactly these items where they fit no more: an archive of very many
+        // entries would otherwise leave up to half of a doubled list unused.
+        const size_t needed = out.size() + size_t(std::count_if(entries.begin(), entries.end(), [](const auto &entry) {
+                                  return isMediaEntry(entry.name);
+                              }));
+        if (needed > out.capacity()) {
+            out.reserve(std::max(needed, out.capacity() * 2));
+        }
+        for (const zip_reader::ZipEntry &entry : entries) {
             if (!isMediaEntry(entry.name)) {
                 continue;
             }

@@ -9,11 +9,12 @@
 #include <windows.h>
 #endif
 
-#include <QHash>
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <numeric>
 #include <optional>
 
 #include "fs_paths.h"
@@ -122,7 +123,7 @@ struct ZipArchive::Impl {
     // Built on first use: opening one entry needs no listing.
     std::optional<std::vector<ZipEntry>> entries;
     std::vector<UnlistedEntry> unlisted;
-    mutable std::optional<QHash<QString, zip_uint64_t>> nameIndex;
+    std::optional<std::vector<std::uint32_t>> byName;
 
     QString libzipError() const { return QString::fromUtf8(zip_strerror(zip.get())); }
 
@@ -169,37 +170,24 @@ struct ZipArchive::Impl {
         return list;
     }
 
-    // Index of the first entry whose listed name is exactly `name`. The names are
-    // decoded once, on the first lookup: an archive kept open for many lookups then
-    // costs one hash lookup per entry opened, not a walk of its directory. A listed
-    // archive lends its names to the lookup, so that they are not held twice.
-    std::optional<zip_uint64_t> indexOf(const QString &name) const {
-        if (!nameIndex) {
-            QHash<QString, zip_uint64_t> byName;
-            // A repeated name opens its first entry.
-            const auto add = [&byName](const QString &entryName, zip_uint64_t index) {
-                if (!byName.contains(entryName)) {
-                    byName.insert(entryName, index);
-                }
-            };
-            if (entries) {
-                byName.reserve(static_cast<qsizetype>(entries->size()));
-                for (const ZipEntry &entry : *entries) {
-                    add(entry.name, entry.index);
-                }
-            } else {
-                const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
-                byName.reserve(static_cast<qsizetype>(count));
-                for (zip_int64_t i = 0; i < count; ++i) {
-                    if (const std::optional<QString> entryName = nameAt(static_cast<zip_uint64_t>(i))) {
-                        add(*entryName, static_cast<zip_uint64_t>(i));
-                    }
-                }
-            }
-            nameIndex = std::move(byName);
+    // The listed entry whose name is exactly `name`, the first of a repeated name. The
+    // lookup is a list of positions in the listing sorted by name, built on the first
+    // call: a few bytes per entry, as the names themselves stay in the listing.
+    const ZipEntry *findEntry(const QString &name) {
+        if (!entries) {
+            entries = listEntries();
         }
-        const auto it = nameIndex->constFind(name);
-        return it == nameIndex->constEnd() ? std::nullopt : std::optional<zip_uint64_t>(*it);
+        const std::vector<ZipEntry> &list = *entries;
+        if (!byName) {
+            std::vector<std::uint32_t> order(list.size());
+            std::iota(order.begin(), order.end(), std::uint32_t(0));
+            std::stable_sort(order.begin(), order.end(),
+                             [&list](std::uint32_t a, std::uint32_t b) { return list[a].name < list[b].name; });
+            byName = std::move(order);
+        }
+        const auto it = std::lower_bound(byName->begin(), byName->end(), name,
+                                         [&list](std::uint32_t at, const QString &wanted) { return list[at].name < wanted; });
+        return it == byName->end() || list[*it].name != name ? nullptr : &list[*it];
     }
 };
 
@@ -293,11 +281,11 @@ const std::vector<UnlistedEntry> &ZipArchive::unlisted() const {
 
 std::unique_ptr<EntryStream> ZipArchive::openEntry(const QString &name) const {
     zip_t *za = impl_->zip.get();
-    const std::optional<zip_uint64_t> found = impl_->indexOf(name);
-    if (!found) {
+    const ZipEntry *found = impl_->findEntry(name);
+    if (found == nullptr) {
         throw ZipError(QStringLiteral("'%1' has no entry named '%2'").arg(impl_->path, name));
     }
-    const zip_uint64_t index = *found;
+    const zip_uint64_t index = found->index;
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za, index, 0, &st) != 0) {
