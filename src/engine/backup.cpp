@@ -4,8 +4,10 @@
 #include <QFileInfo>
 #include <QSet>
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <numeric>
 #include <system_error>
 #include <vector>
 
@@ -30,15 +32,42 @@ namespace {
 using backup_io::MediaItem;
 using ItemList = std::vector<MediaItem>;
 
+// Moves `items` into the order that `before` gives, stable. The positions are sorted
+// rather than the items themselves: a stable sort of the items borrows a buffer of half
+// of them, which for a large run outweighs a position per item.
+template <typename Before>
+void stable_sort_by_position(ItemList &items, Before before) {
+    std::vector<std::uint32_t> order(items.size());
+    std::iota(order.begin(), order.end(), std::uint32_t(0));
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return before(items[a], items[b]); });
+    // Position k takes the item from order[k]; each cycle of moves is followed once.
+    for (std::uint32_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start) {
+            continue;
+        }
+        MediaItem held = std::move(items[start]);
+        std::uint32_t at = start;
+        while (order[at] != start) {
+            const std::uint32_t from = order[at];
+            items[at] = std::move(items[from]);
+            order[at] = at;
+            at = from;
+        }
+        items[at] = std::move(held);
+        order[at] = at;
+    }
+}
+
 // Archive entries by origin, then member; loose files by origin; each in the order of
-// the names' UTF-8 bytes, which is Unicode code point order. Stable, and in place: a
-// sort key made for every item would double what a large run holds.
+// the names' UTF-8 bytes, which is Unicode code point order. Stable; no sort key is
+// made per item, which would double what a large run holds.
 ItemList ordered_items(ItemList takeout_items, ItemList outras_items) {
-    std::stable_sort(takeout_items.begin(), takeout_items.end(), [](const MediaItem &a, const MediaItem &b) {
+    stable_sort_by_position(takeout_items, [](const MediaItem &a, const MediaItem &b) {
         const int byOrigin = code_points::compare_as_utf8(a.origin, b.origin);
         return byOrigin != 0 ? byOrigin < 0 : code_points::compare_as_utf8(a.member, b.member) < 0;
     });
-    std::stable_sort(outras_items.begin(), outras_items.end(), [](const MediaItem &a, const MediaItem &b) {
+    stable_sort_by_position(outras_items, [](const MediaItem &a, const MediaItem &b) {
         return code_points::compare_as_utf8(a.origin, b.origin) < 0;
     });
     takeout_items.insert(takeout_items.end(), std::make_move_iterator(outras_items.begin()),
