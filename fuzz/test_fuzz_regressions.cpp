@@ -84,6 +84,13 @@ TEST(FuzzFindings, LzmaEntryClaimingAHugeDictionaryStaysWithinItsSize) {
             fixtures(QStringLiteral("fuzz/zip_archive/lzma_dictionary_of_gigabytes.zip")));
 }
 
+TEST(FuzzFindings, LzmaEntryClaimingAHugeDictionaryAndSizeIsRefused) {
+    // Both the properties and the directory announce 3.4 GiB, so the size no longer bounds
+    // the dictionary; the reader refuses it. tools/fuzz.sh replays this under a malloc limit.
+    runFile(fuzz_targets::zip_archive,
+            fixtures(QStringLiteral("fuzz/zip_archive/lzma_dictionary_and_size_of_gigabytes.zip")));
+}
+
 TEST(FuzzFindings, Zip64SizeBeyondAnyFileIsNotListedAsNegative) {
     // A ZIP64 field stating 2^64 - 256 bytes came out of the listing as -256. Found by the
     // fuzzer in CI; this is the same field patched into the committed ZIP64 fixture.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <memory>
 
 namespace zip_lzma {
 
@@ -17,6 +18,9 @@ using zip_reader::ZipError;
 constexpr qint64 INPUT_CHUNK = 64 * 1024;
 // LZMA1 properties: one lc/lp/pb byte and a 4-byte dictionary size.
 constexpr size_t LZMA_PROPS_SIZE = 5;
+// Far above the dictionaries encoders use by default (64 MiB at their strongest), and a
+// bound on what a header can make the decoder claim when it also states a huge size.
+constexpr quint64 MAX_DICT_SIZE = quint64(512) * 1024 * 1024;
 
 class LzmaEntryStream final : public zip_reader::EntryStream {
 public:
@@ -77,6 +81,7 @@ private:
         if (lzma_properties_decode(&filters[0], nullptr, props.data(), props.size()) != LZMA_OK) {
             fail(QStringLiteral("bad LZMA properties"));
         }
+        const std::unique_ptr<void, void (*)(void *)> optionsOwner(filters[0].options, &std::free);
         // The size is known from the directory; the end marker may or may not follow it.
         auto *options = static_cast<lzma_options_lzma *>(filters[0].options);
         const auto size = static_cast<quint64>(expectedSize_);
@@ -87,8 +92,12 @@ private:
         // not make the decoder claim a dictionary of gigabytes.
         options->dict_size = static_cast<uint32_t>(
             std::min<quint64>(options->dict_size, std::max<quint64>(LZMA_DICT_SIZE_MIN, size)));
+        if (options->dict_size > MAX_DICT_SIZE) {
+            fail(QStringLiteral("LZMA dictionary of %1 MiB is larger than the %2 MiB this reader allows")
+                     .arg(options->dict_size / (1024 * 1024))
+                     .arg(MAX_DICT_SIZE / (1024 * 1024)));
+        }
         const lzma_ret ret = lzma_raw_decoder(&strm_, filters);
-        std::free(filters[0].options);
         if (ret != LZMA_OK) {
             fail(QStringLiteral("cannot start the LZMA decoder (%1)").arg(describe(ret)));
         }
