@@ -24,16 +24,13 @@ using source_tree::sha1Hex;
 using source_tree::treeFiles;
 using test_support::hostSeparators;
 using test_support::TempDir;
+using test_support::S;
 
 namespace {
 
 const QString kNote = QStringLiteral(
     "O álbum existe no Takeout, mas não tem novas fotos/vídeos porque todas eram duplicadas. "
     "As originais estão nos seus álbuns de origem.");
-
-QString S(const char *utf8) {
-    return QString::fromUtf8(utf8);
-}
 
 class RealisticTree : public ::testing::Test {
 protected:

@@ -27,12 +27,9 @@
 using driver_runner::runDriver;
 using source_tree::treeFiles;
 using test_support::TempDir;
+using test_support::S;
 
 namespace {
-
-QString S(const char *utf8) {
-    return QString::fromUtf8(utf8);
-}
 
 // Three real photos of distinct content under `root`, one of them in a sub-folder.
 void writePhotos(const QString &root) {

@@ -24,12 +24,9 @@ using driver_runner::runDriver;
 using source_tree::treeFiles;
 using source_tree::writeWithTime;
 using test_support::TempDir;
+using test_support::S;
 
 namespace {
-
-QString S(const char *utf8) {
-    return QString::fromUtf8(utf8);
-}
 
 const QString NOBODY_UID = S("65534");
 

@@ -20,12 +20,9 @@ using source_tree::sha1Hex;
 using source_tree::treeFiles;
 using source_tree::writeWithTime;
 using test_support::TempDir;
+using test_support::S;
 
 namespace {
-
-QString S(const char *utf8) {
-    return QString::fromUtf8(utf8);
-}
 
 QDateTime later() {
     return source_tree::fixedTime().addDays(3);

@@ -18,12 +18,9 @@
 
 using source_tree::sha1Hex;
 using test_support::TempDir;
+using test_support::S;
 
 namespace {
-
-QString S(const char *utf8) {
-    return QString::fromUtf8(utf8);
-}
 
 }  // namespace
 

@@ -18,6 +18,11 @@
 
 namespace test_support {
 
+// A literal written in UTF-8 source, as a QString.
+inline QString S(const char *utf8) {
+    return QString::fromUtf8(utf8);
+}
+
 // Whether this Windows program runs under Wine, whose file system is a Linux one
 // underneath: where Wine and Windows differ, a test says so and skips.
 inline bool underWine() {
