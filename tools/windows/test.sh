@@ -24,6 +24,12 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   /usr/lib/wine/wineserver -w
 fi
 export TZ=UTC
+# One Wine server with its services for the whole suite, started with nothing of ours
+# on their descriptors, and ended with whatever Wine left running.
+/usr/lib/wine/wineserver -k 2>/dev/null || true
+/usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
+trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+/usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1
 
 # --- The same library from the Linux and the Windows driver ------------------------
 echo "== organiser_driver: Linux and Windows on the same source"

@@ -17,4 +17,18 @@ export WINEPATH="$(winpath "$deps/bin");$(winpath /usr/lib/gcc/x86_64-w64-mingw3
 while IFS= read -r name; do
   export "WINE$name=${!name}"
 done < <(compgen -e | grep '^QT_' || true)
-exec /usr/lib/wine/wine64 "$@"
+# Wine hands the program's standard output and error on to helpers of its own (a
+# console host outlives a program killed at its start), which would keep CTest waiting
+# for the end of the output long after the program ended. The program writes into
+# files instead, which are followed here until it ends.
+out=$(mktemp) err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+exec 3<&0
+/usr/lib/wine/wine64 "$@" <&3 >"$out" 2>"$err" &
+program=$!
+tail -s 0.1 -f --pid="$program" "$out" &
+tail -s 0.1 -f --pid="$program" "$err" >&2 &
+status=0
+wait "$program" || status=$?
+wait
+exit "$status"
