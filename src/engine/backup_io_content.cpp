@@ -89,6 +89,20 @@ void openForReading(QFile &file) {
     }
 }
 
+// An item's archive entry opened, with the archive that the stream must not outlive.
+struct OpenedEntry {
+    std::shared_ptr<const zip_reader::ZipArchive> archive;
+    std::unique_ptr<zip_reader::EntryStream> stream;
+};
+
+OpenedEntry openItemEntry(const MediaItem &item) {
+    OpenedEntry opened{zip_archive_cache::open(item.origin), nullptr};
+    const std::optional<quint64> at =
+        item.entry_index == MediaItem::NO_ENTRY_INDEX ? std::nullopt : std::optional<quint64>(item.entry_index);
+    opened.stream = opened.archive->openEntry(item.member, at);
+    return opened;
+}
+
 // A loose file opened by the name bytes the scan read, where its text does not give
 // them back.
 void openLooseForReading(QFile &file, const MediaItem &item) {
@@ -548,7 +562,8 @@ QString _sha1_zip_member(const QString &zip_path, const QString &member, qint64 
 
 QString _hash_for_item(const MediaItem &item) {
     if (item.isArchiveEntry()) {
-        return _sha1_zip_member(item.origin, item.member);
+        const OpenedEntry entry = openItemEntry(item);
+        return _sha1_stream(chunksOf(entryReader(*entry.stream), CHUNK_SIZE));
     }
     QFile file;
     openLooseForReading(file, item);
@@ -670,10 +685,9 @@ std::unique_ptr<StagedContent> _stage_item_content(const MediaItem &item, const 
         // An entry is opened before the folder is made, so a missing one creates nothing;
         // a copy makes its folder first.
         if (item.isArchiveEntry()) {
-            const auto archive = zip_archive_cache::open(item.origin);
-            const std::unique_ptr<zip_reader::EntryStream> entry = archive->openEntry(item.member);
+            const OpenedEntry entry = openItemEntry(item);
             ensureFolder(folder);
-            return stageFrom(entryReader(*entry), folder, true, entry->checkedCrc());
+            return stageFrom(entryReader(*entry.stream), folder, true, entry.stream->checkedCrc());
         }
         ensureFolder(folder);
         const SourceStamp before = stampOf(item);
@@ -739,9 +753,8 @@ bool _is_supported_image_name(const QString &name) noexcept {
 QByteArray _read_head_bytes_for_item(const MediaItem &item, qint64 n) noexcept {
     try {
         if (item.isArchiveEntry()) {
-            const auto archive = zip_archive_cache::open(item.origin);
-            const std::unique_ptr<zip_reader::EntryStream> entry = archive->openEntry(item.member);
-            return readUpTo(entryReader(*entry), n);
+            const OpenedEntry entry = openItemEntry(item);
+            return readUpTo(entryReader(*entry.stream), n);
         }
         QFile file;
         openLooseForReading(file, item);

@@ -9,6 +9,7 @@
 #include <QtGlobal>
 #include <array>
 #include <functional>
+#include <limits>
 
 namespace backup_io {
 
@@ -25,11 +26,21 @@ struct MediaItem {
     qint64 size = 0;
     qint64 mtime_epoch = 0;
     quint32 crc32 = 0;  // archive entry: CRC-32 from the central directory; 0 for a loose file
+    // Archive entry: the directory position of the first entry of this name, so that a
+    // read needs no lookup by name; NO_ENTRY_INDEX when not known. Only a shortcut: it
+    // takes no part in what the item is.
+    quint32 entry_index = NO_ENTRY_INDEX;
     // A loose file's path as the scan read it from the file system, where `origin` does
     // not encode back to it (a name that is not UTF-8); empty otherwise.
     QByteArray native_origin{};
 
-    bool operator==(const MediaItem &) const = default;
+    static constexpr quint32 NO_ENTRY_INDEX = std::numeric_limits<quint32>::max();
+
+    bool operator==(const MediaItem &other) const {
+        return source_type == other.source_type && origin == other.origin && member == other.member &&
+               size == other.size && mtime_epoch == other.mtime_epoch && crc32 == other.crc32 &&
+               native_origin == other.native_origin;
+    }
 
     bool isArchiveEntry() const { return source_type == SOURCE_TAKEOUT_ZIP || source_type == SOURCE_ZIP_GENERIC; }
 };

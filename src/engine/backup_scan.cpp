@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QSet>
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <numeric>
@@ -218,6 +219,21 @@ void noteUnlistedEntries(const zip_reader::ZipArchive &archive, const QString &s
     }
 }
 
+// Points each new item, from `first` on, at the first entry of its name: reading a
+// repeated name reads that entry, as a lookup by name does.
+void pointAtEntries(std::vector<MediaItem> &items, size_t first) {
+    std::vector<std::uint32_t> byName(items.size() - first);
+    std::iota(byName.begin(), byName.end(), std::uint32_t(0));
+    const auto member = [&](std::uint32_t at) -> const QString & { return items[first + at].member; };
+    std::stable_sort(byName.begin(), byName.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return member(a) < member(b); });
+    for (size_t k = 1; k < byName.size(); ++k) {
+        if (member(byName[k]) == member(byName[k - 1])) {
+            items[first + byName[k]].entry_index = items[first + byName[k - 1]].entry_index;
+        }
+    }
+}
+
 // Appends the media entries of the archive, as items of `source_type`, straight to
 // `out`, and what could not be listed to `unlisted`. False when the archive cannot be
 // opened or read (noted as one unlisted source); what was appended stays.
@@ -225,22 +241,29 @@ bool appendArchiveItems(const QString &zip_path, const QString &source_type, std
                         std::vector<UnlistedSource> &unlisted) noexcept {
     try {
         const auto archive = zip_archive_cache::open(zip_path);
-        const std::vector<zip_reader::ZipEntry> &entries = archive->entries();
+        // The entries are gone over twice rather than listed once and kept: the items
+        // share the names, and a kept listing would cost half as much as the items again.
+        size_t media = 0;
+        archive->forEachEntry([&media](const zip_reader::ZipEntry &entry) {
+            media += isMediaEntry(entry.name) ? 1 : 0;
+            return true;
+        });
         // Room for exactly these items where they fit no more: an archive of very many
         // entries would otherwise leave up to half of a doubled list unused.
-        const size_t needed = out.size() + size_t(std::count_if(entries.begin(), entries.end(), [](const auto &entry) {
-                                  return isMediaEntry(entry.name);
-                              }));
-        if (needed > out.capacity()) {
-            out.reserve(std::max(needed, out.capacity() * 2));
+        const size_t first = out.size();
+        if (first + media > out.capacity()) {
+            out.reserve(std::max(first + media, out.capacity() * 2));
         }
-        for (const zip_reader::ZipEntry &entry : entries) {
-            if (!isMediaEntry(entry.name)) {
-                continue;
+        archive->forEachEntry([&](const zip_reader::ZipEntry &entry) {
+            if (isMediaEntry(entry.name)) {
+                const quint32 at = entry.index < MediaItem::NO_ENTRY_INDEX ? quint32(entry.index)
+                                                                          : MediaItem::NO_ENTRY_INDEX;
+                out.push_back(MediaItem{source_type, zip_path, entry.name, entry.size,
+                                        localEpochFromDos(entry.dosDate, entry.dosTime), entry.crc32, at});
             }
-            out.push_back(MediaItem{source_type, zip_path, entry.name, entry.size,
-                                    localEpochFromDos(entry.dosDate, entry.dosTime), entry.crc32});
-        }
+            return true;
+        });
+        pointAtEntries(out, first);
         noteUnlistedEntries(*archive, source_type, unlisted);
         return true;
     } catch (const std::exception &failure) {
@@ -337,18 +360,18 @@ QStringList listar_takeout_zips(const QString &origem) noexcept {
 bool _zip_has_takeout_google_fotos(const QString &zip_path) noexcept {
     try {
         const auto archive = zip_archive_cache::open(zip_path);
-        for (const zip_reader::ZipEntry &entry : archive->entries()) {
+        bool found = false;
+        archive->forEachEntry([&found](const zip_reader::ZipEntry &entry) {
             QString name = entry.name;
             name.replace(u'\\', u'/');
             qsizetype lead = 0;
             while (lead < name.size() && name.at(lead) == u'/') {
                 ++lead;
             }
-            if (QStringView(name).mid(lead).toString().toLower().startsWith(
-                    QStringLiteral("takeout/google fotos/"))) {
-                return true;
-            }
-        }
+            found = QStringView(name).mid(lead).toString().toLower().startsWith(QStringLiteral("takeout/google fotos/"));
+            return !found;
+        });
+        return found;
     } catch (...) {
     }
     return false;

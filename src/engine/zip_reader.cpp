@@ -122,7 +122,10 @@ struct ZipArchive::Impl {
     std::optional<std::vector<DosStamp>> repairedStamps;
     // Built on first use: opening one entry needs no listing.
     std::optional<std::vector<ZipEntry>> entries;
-    std::vector<UnlistedEntry> unlisted;
+    // The records that the repair left out, then those that a whole pass over the
+    // entries could not list; set by the first whole pass.
+    std::vector<UnlistedEntry> leftOutByRepair;
+    std::optional<std::vector<UnlistedEntry>> unlisted;
     std::optional<std::vector<std::uint32_t>> byName;
 
     QString libzipError() const { return QString::fromUtf8(zip_strerror(zip.get())); }
@@ -137,13 +140,14 @@ struct ZipArchive::Impl {
         return QString::fromUtf8(name);
     }
 
-    std::vector<ZipEntry> listEntries() {
+    // Calls `visit` with each entry that can be listed, in directory order, until it
+    // returns false.
+    void visitEntries(const std::function<bool(const ZipEntry &)> &visit) {
         const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
         const std::optional<std::vector<DosStamp>> stamps =
             repairedStamps ? repairedStamps : zip_central_directory::readDosStamps(path);
         const bool haveStamps = stamps && stamps->size() == static_cast<size_t>(count);
-        std::vector<ZipEntry> list;
-        list.reserve(static_cast<size_t>(count));
+        std::vector<UnlistedEntry> left = leftOutByRepair;
         for (zip_int64_t i = 0; i < count; ++i) {
             const auto index = static_cast<zip_uint64_t>(i);
             zip_stat_t st;
@@ -151,10 +155,10 @@ struct ZipArchive::Impl {
             const std::optional<QString> name = nameAt(index);
             if (!name || zip_stat_index(zip.get(), index, 0, &st) != 0) {
                 // This entry alone is lost; the others are listed.
-                unlisted.push_back({i, name.value_or(QString()),
-                                    QStringLiteral("entry %1 of '%2' cannot be listed: %3")
-                                        .arg(i)
-                                        .arg(path, libzipError())});
+                left.push_back({i, name.value_or(QString()),
+                                QStringLiteral("entry %1 of '%2' cannot be listed: %3")
+                                    .arg(i)
+                                    .arg(path, libzipError())});
                 continue;
             }
             ZipEntry entry;
@@ -165,8 +169,22 @@ struct ZipArchive::Impl {
             entry.dosTime = stamp.time;
             entry.crc32 = (st.valid & ZIP_STAT_CRC) ? st.crc : 0;
             entry.index = index;
-            list.push_back(std::move(entry));
+            if (!visit(entry)) {
+                return;
+            }
         }
+        if (!unlisted) {
+            unlisted = std::move(left);
+        }
+    }
+
+    std::vector<ZipEntry> listEntries() {
+        std::vector<ZipEntry> list;
+        list.reserve(static_cast<size_t>(std::max<zip_int64_t>(zip_get_num_entries(zip.get(), 0), 0)));
+        visitEntries([&list](const ZipEntry &entry) {
+            list.push_back(entry);
+            return true;
+        });
         return list;
     }
 
@@ -245,7 +263,7 @@ ZipArchive::ZipArchive(const QString &path) : impl_(std::make_unique<Impl>()) {
             impl_->zip = std::move(repaired->zip);
             impl_->repairedStamps = std::move(repaired->stamps);
             for (zip_repair::LeftOut &left : repaired->leftOut) {
-                impl_->unlisted.push_back({left.index, std::move(left.name), std::move(left.reason)});
+                impl_->leftOutByRepair.push_back({left.index, std::move(left.name), std::move(left.reason)});
             }
         }
     }
@@ -274,18 +292,37 @@ const std::vector<ZipEntry> &ZipArchive::entries() const {
     return *impl_->entries;
 }
 
-const std::vector<UnlistedEntry> &ZipArchive::unlisted() const {
-    entries();
-    return impl_->unlisted;
+void ZipArchive::forEachEntry(const std::function<bool(const ZipEntry &)> &visit) const {
+    if (impl_->entries) {
+        for (const ZipEntry &entry : *impl_->entries) {
+            if (!visit(entry)) {
+                return;
+            }
+        }
+        return;
+    }
+    impl_->visitEntries(visit);
 }
 
-std::unique_ptr<EntryStream> ZipArchive::openEntry(const QString &name) const {
-    zip_t *za = impl_->zip.get();
-    const ZipEntry *found = impl_->findEntry(name);
-    if (found == nullptr) {
-        throw ZipError(QStringLiteral("'%1' has no entry named '%2'").arg(impl_->path, name));
+const std::vector<UnlistedEntry> &ZipArchive::unlisted() const {
+    if (!impl_->unlisted) {
+        impl_->visitEntries([](const ZipEntry &) { return true; });
     }
-    const zip_uint64_t index = found->index;
+    return *impl_->unlisted;
+}
+
+std::unique_ptr<EntryStream> ZipArchive::openEntry(const QString &name, std::optional<quint64> at) const {
+    zip_t *za = impl_->zip.get();
+    zip_uint64_t index = 0;
+    if (at && impl_->nameAt(*at) == name) {
+        index = *at;
+    } else {
+        const ZipEntry *found = impl_->findEntry(name);
+        if (found == nullptr) {
+            throw ZipError(QStringLiteral("'%1' has no entry named '%2'").arg(impl_->path, name));
+        }
+        index = found->index;
+    }
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za, index, 0, &st) != 0) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <QtGlobal>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -63,12 +64,18 @@ public:
     // be listed is left out by itself (see unlisted()); a name flagged UTF-8 that is not
     // UTF-8 is read by code page 437.
     const std::vector<ZipEntry> &entries() const;
+    // The entries that entries() lists, one at a time and none kept, until `visit`
+    // returns false: for a large archive, a listing held beside what is made of it
+    // would take as much again.
+    void forEachEntry(const std::function<bool(const ZipEntry &)> &visit) const;
     // The entries left out of entries(), in directory order.
     const std::vector<UnlistedEntry> &unlisted() const;
-    // Opens the entry whose listed name is exactly `name` (never with a password);
-    // throws ZipError when there is none or it cannot be read. The stream must not
-    // outlive the archive.
-    std::unique_ptr<EntryStream> openEntry(const QString &name) const;
+    // Opens the entry whose listed name is exactly `name`, the first of a repeated name
+    // (never with a password); throws ZipError when there is none or it cannot be read.
+    // `at`, where known, is that entry's index: used while the entry there bears the
+    // name, which spares the lookup by name and the listing it needs. The stream must
+    // not outlive the archive.
+    std::unique_ptr<EntryStream> openEntry(const QString &name, std::optional<quint64> at = std::nullopt) const;
 
 private:
     struct Impl;

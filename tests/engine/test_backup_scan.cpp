@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backup_index.h"
+#include "backup_io_content.h"
 #include "backup_scan.h"
 #include "source_tree.h"
 #include "sqlite_db.h"
@@ -247,6 +248,21 @@ TEST(ArchiveListing, KeepsMediaEntriesInOrderWithNamesAsListed) {
     test_support::writeFile(tmp.file(u"text.zip"_qs), "not a zip");
     EXPECT_TRUE(backup_scan::_indexar_zip_generico_items(tmp.file(u"text.zip"_qs)).empty());
     EXPECT_TRUE(backup_scan::_indexar_zip_generico_items(tmp.file(u"missing.zip"_qs)).empty());
+}
+
+// Each item knows where its entry sits, so that reading it needs no lookup by name; a
+// repeated name points at its first entry, which is what a lookup by name would open.
+TEST(ArchiveListing, ItemsPointAtTheFirstEntryOfTheirName) {
+    TempDir tmp;
+    const QString zip = tmp.file(u"dup.zip"_qs);
+    makeZip(zip, {{u"a/x.jpg"_qs, "first"}, {u"b.json"_qs}, {u"b.jpg"_qs, "other"}, {u"a/x.jpg"_qs, "second"}});
+    const std::vector<MediaItem> items = backup_scan::_indexar_zip_generico_items(zip);
+    ASSERT_EQ(members(items), (QStringList{u"a/x.jpg"_qs, u"b.jpg"_qs, u"a/x.jpg"_qs}));
+    EXPECT_EQ(items[0].entry_index, 0u);
+    EXPECT_EQ(items[1].entry_index, 2u);
+    EXPECT_EQ(items[2].entry_index, 0u);
+    EXPECT_EQ(backup_io::_read_head_bytes_for_item(items[2]), QByteArray("first"));
+    EXPECT_EQ(backup_io::_read_head_bytes_for_item(items[1]), QByteArray("other"));
 }
 
 TEST(ArchiveListing, EntryTimeIsTheStoredFieldsInLocalTime) {

@@ -1,6 +1,8 @@
 #include <QtEndian>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "test_support.h"
 #include "zip_builder.h"
@@ -149,6 +151,59 @@ TEST(ZipReader, DuplicateNamesAreBothListedAndTheFirstIsOpened) {
     EXPECT_EQ(readEntry(archive, QStringLiteral("same.txt")), QByteArray("first"));
 }
 
+// A known index spares the lookup by name only while the entry there bears the name.
+TEST(ZipReader, AnEntryIsOpenedAtAGivenIndexOnlyWhereTheNameMatches) {
+    TempDir tmp;
+    const QString path = tmp.file(QStringLiteral("at.zip"));
+    zip_builder::writeZip(path, {{QStringLiteral("a.jpg"), "one"},
+                                 {QStringLiteral("b.jpg"), "two", false},
+                                 {QStringLiteral("a.jpg"), "three"}});
+    const ZipArchive archive(path);
+    const auto readAt = [&archive](const QString &name, std::optional<quint64> at) {
+        auto stream = archive.openEntry(name, at);
+        QByteArray out(64, Qt::Uninitialized);
+        out.truncate(stream->read(out.data(), out.size()));
+        return out;
+    };
+    struct Case {
+        const char *name;
+        std::optional<quint64> at;
+        QByteArray content;
+    };
+    for (const Case &c : std::vector<Case>{{"b.jpg", 1, "two"},
+                                           {"b.jpg", 0, "two"},  // another name there
+                                           {"b.jpg", 99, "two"},  // beyond the directory
+                                           {"a.jpg", std::nullopt, "one"},
+                                           {"a.jpg", 2, "three"}}) {
+        EXPECT_EQ(readAt(QString::fromUtf8(c.name), c.at), c.content) << c.name << " at " << c.at.value_or(-1);
+    }
+    EXPECT_THROW(archive.openEntry(QStringLiteral("c.jpg"), 0), ZipError);
+}
+
+TEST(ZipReader, EntriesAreVisitedInOrderUntilTheVisitStops) {
+    TempDir tmp;
+    const QString path = tmp.file(QStringLiteral("v.zip"));
+    zip_builder::writeZip(path, {{QStringLiteral("a.jpg"), "1"}, {QStringLiteral("b.jpg"), "2"},
+                                 {QStringLiteral("c.jpg"), "3"}});
+    const ZipArchive archive(path);
+    std::vector<QString> seen;
+    archive.forEachEntry([&seen](const zip_reader::ZipEntry &entry) {
+        seen.push_back(entry.name);
+        return seen.size() < 2;
+    });
+    EXPECT_EQ(seen, (std::vector<QString>{QStringLiteral("a.jpg"), QStringLiteral("b.jpg")}));
+    seen.clear();
+    archive.forEachEntry([&](const zip_reader::ZipEntry &entry) {
+        EXPECT_EQ(entry.index, seen.size());
+        seen.push_back(entry.name);
+        return true;
+    });
+    ASSERT_EQ(seen.size(), archive.entries().size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i], archive.entries()[i].name);
+    }
+}
+
 // One name flagged UTF-8 that is not, one record libzip refuses: libzip alone would
 // refuse the whole directory for either.
 TEST(ZipReader, EachEntryIsListedByItselfAndABadUtf8NameIsReadAsCodePage437) {
@@ -175,6 +230,13 @@ TEST(ZipReader, EachEntryIsListedByItselfAndABadUtf8NameIsReadAsCodePage437) {
     EXPECT_EQ(readEntry(archive, cp437Name), QByteArray("two"));
     EXPECT_EQ(readEntry(archive, QStringLiteral("A/four.jpg")), QByteArray("four"));
     ASSERT_EQ(archive.unlisted().size(), 1u);
+    // Also without a listing asked for first, and once only after a stopped visit.
+    const ZipArchive unlistedFirst(path);
+    unlistedFirst.forEachEntry([](const zip_reader::ZipEntry &) { return false; });
+    ASSERT_EQ(unlistedFirst.unlisted().size(), 1u);
+    EXPECT_EQ(unlistedFirst.unlisted()[0].index, 2);
+    EXPECT_EQ(unlistedFirst.entries().size(), 3u);
+    EXPECT_EQ(unlistedFirst.unlisted().size(), 1u);
     EXPECT_EQ(archive.unlisted()[0].index, 2);
     EXPECT_EQ(archive.unlisted()[0].name, QStringLiteral("A/refused.jpg"));
     EXPECT_TRUE(archive.unlisted()[0].reason.contains(path)) << archive.unlisted()[0].reason.toStdString();
