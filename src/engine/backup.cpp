@@ -60,12 +60,12 @@ void stable_sort_by_position(ItemList &items, Before before) {
 }
 
 // Archive entries by origin, then member; loose files by origin; each in the order of
-// the names' UTF-8 bytes, which is Unicode code point order. Stable; no sort key is
-// made per item, which would double what a large run holds.
+// the names' UTF-8 bytes (a member is those bytes), which is Unicode code point order.
+// Stable; no sort key is made per item, which would double what a large run holds.
 ItemList ordered_items(ItemList takeout_items, ItemList outras_items) {
     stable_sort_by_position(takeout_items, [](const MediaItem &a, const MediaItem &b) {
         const int byOrigin = code_points::compare_as_utf8(a.origin, b.origin);
-        return byOrigin != 0 ? byOrigin < 0 : code_points::compare_as_utf8(a.member, b.member) < 0;
+        return byOrigin != 0 ? byOrigin < 0 : a.member < b.member;
     });
     stable_sort_by_position(outras_items, [](const MediaItem &a, const MediaItem &b) {
         return code_points::compare_as_utf8(a.origin, b.origin) < 0;

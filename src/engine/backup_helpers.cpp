@@ -50,7 +50,7 @@ QString _album_key_for_item(const backup_io::MediaItem &item) noexcept {
         if (item.source_type != backup_io::SOURCE_TAKEOUT_ZIP) {
             return {};
         }
-        return backup_io::_clean_dirname(backup_io::_takeout_album_from_member(item.member));
+        return backup_io::_clean_dirname(backup_io::_takeout_album_from_member(item.memberName()));
     } catch (...) {
         return {};
     }

@@ -376,12 +376,12 @@ QString _unique_path_no_overwrite(const QString &path,
 }
 
 QString _choose_dest_rel_path(const MediaItem &item, const QString & /*destino*/) {
-    const QString name = _clean_filename(item.isArchiveEntry() ? item.member : item.origin);
+    const QString name = _clean_filename(item.isArchiveEntry() ? item.memberName() : item.origin);
     const YearMonth ym = _ym_for_item(item, name);
     const QString year = yearText(ym.year);
     const QString month = _month_name_pt(ym.month);
     if (item.source_type == SOURCE_TAKEOUT_ZIP) {
-        const QString album = _clean_dirname(_takeout_album_from_member(item.member));
+        const QString album = _clean_dirname(_takeout_album_from_member(item.memberName()));
         return _norm_join({GOOGLE_FOTOS_DIRNAME, album, year, month, name});
     }
     return _norm_join({DEST_OUTRAS_DIRNAME, year, month, name});

@@ -99,7 +99,7 @@ OpenedEntry openItemEntry(const MediaItem &item) {
     OpenedEntry opened{zip_archive_cache::open(item.origin), nullptr};
     const std::optional<quint64> at =
         item.entry_index == MediaItem::NO_ENTRY_INDEX ? std::nullopt : std::optional<quint64>(item.entry_index);
-    opened.stream = opened.archive->openEntry(item.member, at);
+    opened.stream = opened.archive->openEntry(item.memberName(), at);
     return opened;
 }
 
@@ -588,7 +588,7 @@ QString _source_id_for_item(const MediaItem &item) noexcept {
     if (!item.isArchiveEntry()) {
         return canon;
     }
-    QString member = item.member;
+    QString member = item.memberName();
     return canon + QStringLiteral("::") + member.replace(QLatin1Char('\\'), QLatin1Char('/'));
 }
 
@@ -716,11 +716,11 @@ bool writeThroughStage(const MediaItem &item, const QString &dest_path, WriteFai
 
 bool _write_zip_member_to_path(const QString &zip_path, const QString &member, const QString &dest_path,
                                WriteFailure *why) noexcept {
-    return writeThroughStage(MediaItem{SOURCE_TAKEOUT_ZIP, zip_path, member, 0, 0}, dest_path, why);
+    return writeThroughStage(MediaItem{SOURCE_TAKEOUT_ZIP, zip_path, member.toUtf8(), 0, 0}, dest_path, why);
 }
 
 bool _copy_file_to_path(const QString &src_path, const QString &dest_path, WriteFailure *why) noexcept {
-    return writeThroughStage(MediaItem{SOURCE_OUTRAS_FS, src_path, QString(), 0, 0}, dest_path, why);
+    return writeThroughStage(MediaItem{SOURCE_OUTRAS_FS, src_path, QByteArray(), 0, 0}, dest_path, why);
 }
 
 bool _write_new_file(const QString &path, const QByteArray &bytes) noexcept {

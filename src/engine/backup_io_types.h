@@ -22,7 +22,9 @@ inline const QString SOURCE_OUTRAS_FS = QStringLiteral("OUTRAS_FS");
 struct MediaItem {
     QString source_type;
     QString origin;  // path of the ZIP archive, or of the loose file itself
-    QString member;  // entry name inside the archive; empty for a loose file
+    // Entry name inside the archive, as UTF-8; empty for a loose file. Kept as bytes: a
+    // large archive's names take half the room they would take as UTF-16.
+    QByteArray member;
     qint64 size = 0;
     qint64 mtime_epoch = 0;
     quint32 crc32 = 0;  // archive entry: CRC-32 from the central directory; 0 for a loose file
@@ -41,6 +43,8 @@ struct MediaItem {
                size == other.size && mtime_epoch == other.mtime_epoch && crc32 == other.crc32 &&
                native_origin == other.native_origin;
     }
+
+    QString memberName() const { return QString::fromUtf8(member); }
 
     bool isArchiveEntry() const { return source_type == SOURCE_TAKEOUT_ZIP || source_type == SOURCE_ZIP_GENERIC; }
 };

@@ -46,7 +46,7 @@ public:
                 return *known;
             }
         }
-        const QString preferred_src = item_.isArchiveEntry() ? item_.member : item_.origin;
+        const QString preferred_src = item_.isArchiveEntry() ? item_.memberName() : item_.origin;
         preferred_name_ = backup_io::_clean_filename(preferred_src);
         is_image_ = backup_io::_is_supported_image_name(preferred_src);
         // The source is read once, into a temporary file of the index folder; every

@@ -213,10 +213,18 @@ void noteUnlistedEntries(const zip_reader::ZipArchive &archive, const QString &s
                  entry.reason, archive.path()});
         } else if (isMediaEntry(entry.name)) {
             unlisted.push_back(
-                {backup_io::_source_id_for_item(MediaItem{source_type, archive.path(), entry.name}),
+                {backup_io::_source_id_for_item(MediaItem{source_type, archive.path(), entry.name.toUtf8()}),
                  entry.reason, archive.path()});
         }
     }
+}
+
+// The name's UTF-8 bytes in a buffer of their own size: a conversion leaves room for
+// three bytes a character, which over very many names would add up. Copied rather than
+// shrunk in place, which would leave a gap after each name that later ones cannot fill.
+QByteArray exactUtf8(const QString &name) {
+    const QByteArray bytes = name.toUtf8();
+    return QByteArray(bytes.constData(), bytes.size());
 }
 
 // Points each new item, from `first` on, at the first entry of its name: reading a
@@ -224,7 +232,7 @@ void noteUnlistedEntries(const zip_reader::ZipArchive &archive, const QString &s
 void pointAtEntries(std::vector<MediaItem> &items, size_t first) {
     std::vector<std::uint32_t> byName(items.size() - first);
     std::iota(byName.begin(), byName.end(), std::uint32_t(0));
-    const auto member = [&](std::uint32_t at) -> const QString & { return items[first + at].member; };
+    const auto member = [&](std::uint32_t at) -> const QByteArray & { return items[first + at].member; };
     std::stable_sort(byName.begin(), byName.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return member(a) < member(b); });
     for (size_t k = 1; k < byName.size(); ++k) {
@@ -258,7 +266,7 @@ bool appendArchiveItems(const QString &zip_path, const QString &source_type, std
             if (isMediaEntry(entry.name)) {
                 const quint32 at = entry.index < MediaItem::NO_ENTRY_INDEX ? quint32(entry.index)
                                                                           : MediaItem::NO_ENTRY_INDEX;
-                out.push_back(MediaItem{source_type, zip_path, entry.name, entry.size,
+                out.push_back(MediaItem{source_type, zip_path, exactUtf8(entry.name), entry.size,
                                         localEpochFromDos(entry.dosDate, entry.dosTime), entry.crc32, at});
             }
             return true;
@@ -474,7 +482,7 @@ namespace {
 
 MediaItem looseItem(const QString &path, const fs::path &fsPath) {
     const FileStatus status = statFollowingLinks(fsPath);
-    MediaItem item{backup_io::SOURCE_OUTRAS_FS, path, QString(), status.size, status.mtime};
+    MediaItem item{backup_io::SOURCE_OUTRAS_FS, path, QByteArray(), status.size, status.mtime};
     item.native_origin = fs_paths::nativeWhereTextDiffers(path, fsPath);
     return item;
 }

@@ -124,6 +124,19 @@ TEST_F(Organiser, ItemsGoInCodePointOrderArchivesFirst) {
                                                      S("Google Fotos/A/2020/Janeiro/IMG_10_20200101.jpg")}));
 }
 
+// UTF-16 puts U+1F600 (a surrogate pair) before U+FF41; code points, and so the names'
+// UTF-8 bytes, do not.
+TEST_F(Organiser, EntriesGoInCodePointOrderAboveTheBasicPlane) {
+    const QByteArray photo = jpeg("same.jpg", "red", "blue");
+    takeoutZip(src("takeout-20240101T000000Z-001.zip"),
+               {{S("Takeout/Google Fotos/A/\U0001F600_20200101.jpg"), photo},
+                {S("Takeout/Google Fotos/A/\uFF41_20200101.jpg"), photo}},
+               "a");
+    EXPECT_EQ(run(src()), (RunResult{1, 2, 0}));
+    EXPECT_TRUE(treeFiles(dest()).contains(S("Google Fotos/A/2020/Janeiro/\uFF41_20200101.jpg")))
+        << treeFiles(dest()).keys().join(u' ').toStdString();
+}
+
 struct ClashCase {
     const char *name;
     const char *existing;  // what lies at the target before the run: "same", "other", "folder"

@@ -36,10 +36,10 @@ QByteArray seqContent() {
 }
 
 MediaItem entryItem(const QString &zip, const QString &member, const QString &type = SOURCE_ZIP_GENERIC) {
-    return MediaItem{type, zip, member, 0, 0};
+    return MediaItem{type, zip, member.toUtf8(), 0, 0};
 }
 MediaItem looseItem(const QString &path, const QString &type = SOURCE_OUTRAS_FS) {
-    return MediaItem{type, path, QString(), 0, 0};
+    return MediaItem{type, path, QByteArray(), 0, 0};
 }
 
 // Everything in the folder, hidden files included.
@@ -96,7 +96,7 @@ TEST(ContentHash, SameBytesGiveTheSameHashWhateverTheSourceAndChunkSize) {
               sha1Hex(readFile(picture)));
     EXPECT_EQ(_hash_for_item(looseItem(picture)), sha1Hex(readFile(picture)));
     // Any other source type is a loose file, read through its origin.
-    EXPECT_EQ(_hash_for_item(MediaItem{QStringLiteral("OTHER"), picture, member, 0, 0}),
+    EXPECT_EQ(_hash_for_item(MediaItem{QStringLiteral("OTHER"), picture, member.toUtf8(), 0, 0}),
               sha1Hex(readFile(picture)));
     // Empty content.
     EXPECT_EQ(_sha1_zip_member(zipFixture("plain.zip"), QStringLiteral("empty.txt")), sha1Hex({}));
@@ -166,7 +166,7 @@ TEST(SourceIdentity, IdentifiersOfEntriesAndLooseFiles) {
     EXPECT_EQ(_source_id_for_item(looseItem(QStringLiteral("/f/./2023/../IMG_2.JPG"))),
               QStringLiteral("/f/IMG_2.JPG"));
 #endif
-    EXPECT_EQ(_source_id_for_item(MediaItem{QStringLiteral("OTHER"), zip, QStringLiteral("m"), 0, 0}),
+    EXPECT_EQ(_source_id_for_item(MediaItem{QStringLiteral("OTHER"), zip, "m", 0, 0}),
               canonZip);
 }
 

@@ -31,7 +31,7 @@ QString hostRel(QString path) {
 }
 
 MediaItem item(const QString &type, const QString &origin, const QString &member, qint64 mtime) {
-    return MediaItem{type, origin, member, 1, mtime};
+    return MediaItem{type, origin, member.toUtf8(), 1, mtime};
 }
 
 // 2023-05-10 12:00:00 UTC
@@ -53,7 +53,7 @@ QString repeated(const QString &unit, int times) {
 }  // namespace
 
 TEST(MediaItem, ComparesByEveryField) {
-    const MediaItem a{SOURCE_OUTRAS_FS, u"/a.jpg"_qs, QString(), 3, 4};
+    const MediaItem a{SOURCE_OUTRAS_FS, u"/a.jpg"_qs, QByteArray(), 3, 4};
     MediaItem b = a;
     EXPECT_EQ(a, b);
     b.size = 5;
@@ -536,7 +536,7 @@ TEST(TargetPaths, MainPlace) {
     };
     for (const Row &r : rows) {
         EXPECT_EQ(_choose_dest_rel_path(r.item, u"/not/consulted"_qs), hostRel(r.expected))
-            << s(r.item.member);
+            << r.item.member.toStdString();
     }
 }
 

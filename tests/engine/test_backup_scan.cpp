@@ -89,7 +89,7 @@ void makeZip(const QString &zipPath, const std::vector<Entry> &entries, const QD
 QStringList members(const std::vector<MediaItem> &items) {
     QStringList names;
     for (const MediaItem &item : items) {
-        names << item.member;
+        names << item.memberName();
     }
     return names;
 }
@@ -242,7 +242,7 @@ TEST(ArchiveListing, KeepsMediaEntriesInOrderWithNamesAsListed) {
     EXPECT_EQ(members(items), (QStringList{u"fotos/IMG_1.JPG"_qs, u"notes.txt"_qs, u"win\\style\\b.png"_qs}));
     ASSERT_EQ(items.size(), 3u);
     EXPECT_EQ(items[0],
-              (MediaItem{u"ZIP_GENERIC"_qs, zip, u"fotos/IMG_1.JPG"_qs, 5, kStamp.toSecsSinceEpoch(), 0xCBF53A1Cu}));
+              (MediaItem{u"ZIP_GENERIC"_qs, zip, "fotos/IMG_1.JPG", 5, kStamp.toSecsSinceEpoch(), 0xCBF53A1Cu}));
     EXPECT_EQ(items[2].size, 7);
 
     test_support::writeFile(tmp.file(u"text.zip"_qs), "not a zip");
@@ -562,10 +562,10 @@ TEST(ScanLooseFiles, MediaTestStatusAndLinks) {
               [](const MediaItem &a, const MediaItem &b) { return a.origin < b.origin; });
     const qint64 t = 1'600'000'000;
     EXPECT_EQ(items, (std::vector<MediaItem>{
-                         {u"OUTRAS_FS"_qs, root + u"/IMG.JPG"_qs, QString(), 5, t},
-                         {u"OUTRAS_FS"_qs, root + u"/broken.jpg"_qs, QString(), 0, 0},
-                         {u"OUTRAS_FS"_qs, root + u"/clip.Mov"_qs, QString(), 3, t},
-                         {u"OUTRAS_FS"_qs, root + u"/link.png"_qs, QString(), 7, t - 100},
+                         {u"OUTRAS_FS"_qs, root + u"/IMG.JPG"_qs, QByteArray(), 5, t},
+                         {u"OUTRAS_FS"_qs, root + u"/broken.jpg"_qs, QByteArray(), 0, 0},
+                         {u"OUTRAS_FS"_qs, root + u"/clip.Mov"_qs, QByteArray(), 3, t},
+                         {u"OUTRAS_FS"_qs, root + u"/link.png"_qs, QByteArray(), 7, t - 100},
                      }));
 }
 
@@ -643,9 +643,9 @@ TEST(ScanLooseFiles, UnlistableFoldersArePassedOverAndUnreadableStatusGivesZeros
               [](const MediaItem &a, const MediaItem &b) { return a.origin < b.origin; });
     const qint64 t = QFileInfo(root + u"/ok.jpg"_qs).lastModified().toSecsSinceEpoch();
     EXPECT_EQ(items, (std::vector<MediaItem>{
-                         {u"OUTRAS_FS"_qs, root + u"/nosearch/n.jpg"_qs, QString(), 0, 0},
-                         {u"OUTRAS_FS"_qs, root + u"/ok.jpg"_qs, QString(), 2, t},
-                         {u"OUTRAS_FS"_qs, root + u"/z/after.jpg"_qs, QString(), 2,
+                         {u"OUTRAS_FS"_qs, root + u"/nosearch/n.jpg"_qs, QByteArray(), 0, 0},
+                         {u"OUTRAS_FS"_qs, root + u"/ok.jpg"_qs, QByteArray(), 2, t},
+                         {u"OUTRAS_FS"_qs, root + u"/z/after.jpg"_qs, QByteArray(), 2,
                           QFileInfo(root + u"/z/after.jpg"_qs).lastModified().toSecsSinceEpoch()},
                      }));
     EXPECT_EQ(takeouts, QStringList{root + u"/takeout/open/takeout-20240131T101010Z-002.zip"_qs});
