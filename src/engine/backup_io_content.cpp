@@ -97,8 +97,9 @@ struct OpenedEntry {
 
 OpenedEntry openItemEntry(const MediaItem &item) {
     OpenedEntry opened{zip_archive_cache::open(item.origin), nullptr};
-    const std::optional<quint64> at =
-        item.entry_index == MediaItem::NO_ENTRY_INDEX ? std::nullopt : std::optional<quint64>(item.entry_index);
+    const std::optional<quint64> at = item.entry_index == MediaItem::NO_ENTRY_INDEX
+                                          ? std::nullopt
+                                          : std::optional<quint64>(item.entry_index);
     opened.stream = opened.archive->openEntry(item.memberName(), at);
     return opened;
 }

@@ -265,7 +265,7 @@ bool appendArchiveItems(const QString &zip_path, const QString &source_type, std
         archive->forEachEntry([&](const zip_reader::ZipEntry &entry) {
             if (isMediaEntry(entry.name)) {
                 const quint32 at = entry.index < MediaItem::NO_ENTRY_INDEX ? quint32(entry.index)
-                                                                          : MediaItem::NO_ENTRY_INDEX;
+                                                                           : MediaItem::NO_ENTRY_INDEX;
                 out.push_back(MediaItem{source_type, zip_path, exactUtf8(entry.name), entry.size,
                                         localEpochFromDos(entry.dosDate, entry.dosTime), entry.crc32, at});
             }
@@ -376,7 +376,8 @@ bool _zip_has_takeout_google_fotos(const QString &zip_path) noexcept {
             while (lead < name.size() && name.at(lead) == u'/') {
                 ++lead;
             }
-            found = QStringView(name).mid(lead).toString().toLower().startsWith(QStringLiteral("takeout/google fotos/"));
+            found = QStringView(name).mid(lead).toString().toLower().startsWith(
+                QStringLiteral("takeout/google fotos/"));
             return !found;
         });
         return found;

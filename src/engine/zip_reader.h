@@ -3,16 +3,15 @@
 // Our ZIP layer: entry list and streamed reading of one entry. Every failure is a
 // zip_reader::ZipError (or an OSError for a file that cannot be opened).
 
-#include "trv_error.h"
-
 #include <QByteArray>
 #include <QString>
-#include <optional>
 #include <QtGlobal>
-
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
+
+#include "trv_error.h"
 
 namespace zip_reader {
 
@@ -75,7 +74,8 @@ public:
     // `at`, where known, is that entry's index: used while the entry there bears the
     // name, which spares the lookup by name and the listing it needs. The stream must
     // not outlive the archive.
-    std::unique_ptr<EntryStream> openEntry(const QString &name, std::optional<quint64> at = std::nullopt) const;
+    std::unique_ptr<EntryStream> openEntry(const QString &name,
+                                           std::optional<quint64> at = std::nullopt) const;
 
 private:
     struct Impl;

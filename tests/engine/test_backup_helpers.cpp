@@ -37,7 +37,8 @@ TEST(DamagedHash, LeavesOutUnpairedSurrogates) {
 
 TEST(AlbumKey, OnlyTakeoutEntriesHaveOne) {
     const auto key = [](const QString &type, const QString &member) {
-        return backup::_album_key_for_item(MediaItem{type, QStringLiteral("/s/t.zip"), member.toUtf8(), 1, 0});
+        return backup::_album_key_for_item(
+            MediaItem{type, QStringLiteral("/s/t.zip"), member.toUtf8(), 1, 0});
     };
     const QString member = QStringLiteral("Takeout/Google Fotos/Viagem/IMG_1.jpg");
     EXPECT_EQ(key(backup_io::SOURCE_TAKEOUT_ZIP, member), QStringLiteral("Viagem"));

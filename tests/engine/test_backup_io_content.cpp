@@ -166,8 +166,7 @@ TEST(SourceIdentity, IdentifiersOfEntriesAndLooseFiles) {
     EXPECT_EQ(_source_id_for_item(looseItem(QStringLiteral("/f/./2023/../IMG_2.JPG"))),
               QStringLiteral("/f/IMG_2.JPG"));
 #endif
-    EXPECT_EQ(_source_id_for_item(MediaItem{QStringLiteral("OTHER"), zip, "m", 0, 0}),
-              canonZip);
+    EXPECT_EQ(_source_id_for_item(MediaItem{QStringLiteral("OTHER"), zip, "m", 0, 0}), canonZip);
 }
 
 // ---- Copy and extraction -------------------------------------------------------------------

@@ -241,8 +241,8 @@ TEST(ArchiveListing, KeepsMediaEntriesInOrderWithNamesAsListed) {
     const std::vector<MediaItem> items = backup_scan::_indexar_zip_generico_items(zip);
     EXPECT_EQ(members(items), (QStringList{u"fotos/IMG_1.JPG"_qs, u"notes.txt"_qs, u"win\\style\\b.png"_qs}));
     ASSERT_EQ(items.size(), 3u);
-    EXPECT_EQ(items[0],
-              (MediaItem{u"ZIP_GENERIC"_qs, zip, "fotos/IMG_1.JPG", 5, kStamp.toSecsSinceEpoch(), 0xCBF53A1Cu}));
+    EXPECT_EQ(items[0], (MediaItem{u"ZIP_GENERIC"_qs, zip, "fotos/IMG_1.JPG", 5, kStamp.toSecsSinceEpoch(),
+                                   0xCBF53A1Cu}));
     EXPECT_EQ(items[2].size, 7);
 
     test_support::writeFile(tmp.file(u"text.zip"_qs), "not a zip");
@@ -255,7 +255,8 @@ TEST(ArchiveListing, KeepsMediaEntriesInOrderWithNamesAsListed) {
 TEST(ArchiveListing, ItemsPointAtTheFirstEntryOfTheirName) {
     TempDir tmp;
     const QString zip = tmp.file(u"dup.zip"_qs);
-    makeZip(zip, {{u"a/x.jpg"_qs, "first"}, {u"b.json"_qs}, {u"b.jpg"_qs, "other"}, {u"a/x.jpg"_qs, "second"}});
+    makeZip(zip,
+            {{u"a/x.jpg"_qs, "first"}, {u"b.json"_qs}, {u"b.jpg"_qs, "other"}, {u"a/x.jpg"_qs, "second"}});
     const std::vector<MediaItem> items = backup_scan::_indexar_zip_generico_items(zip);
     ASSERT_EQ(members(items), (QStringList{u"a/x.jpg"_qs, u"b.jpg"_qs, u"a/x.jpg"_qs}));
     EXPECT_EQ(items[0].entry_index, 0u);

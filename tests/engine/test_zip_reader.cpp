@@ -171,11 +171,12 @@ TEST(ZipReader, AnEntryIsOpenedAtAGivenIndexOnlyWhereTheNameMatches) {
         QByteArray content;
     };
     for (const Case &c : std::vector<Case>{{"b.jpg", 1, "two"},
-                                           {"b.jpg", 0, "two"},  // another name there
+                                           {"b.jpg", 0, "two"},   // another name there
                                            {"b.jpg", 99, "two"},  // beyond the directory
                                            {"a.jpg", std::nullopt, "one"},
                                            {"a.jpg", 2, "three"}}) {
-        EXPECT_EQ(readAt(QString::fromUtf8(c.name), c.at), c.content) << c.name << " at " << c.at.value_or(-1);
+        EXPECT_EQ(readAt(QString::fromUtf8(c.name), c.at), c.content)
+            << c.name << " at " << c.at.value_or(-1);
     }
     EXPECT_THROW(archive.openEntry(QStringLiteral("c.jpg"), 0), ZipError);
 }
@@ -183,8 +184,9 @@ TEST(ZipReader, AnEntryIsOpenedAtAGivenIndexOnlyWhereTheNameMatches) {
 TEST(ZipReader, EntriesAreVisitedInOrderUntilTheVisitStops) {
     TempDir tmp;
     const QString path = tmp.file(QStringLiteral("v.zip"));
-    zip_builder::writeZip(path, {{QStringLiteral("a.jpg"), "1"}, {QStringLiteral("b.jpg"), "2"},
-                                 {QStringLiteral("c.jpg"), "3"}});
+    zip_builder::writeZip(
+        path,
+        {{QStringLiteral("a.jpg"), "1"}, {QStringLiteral("b.jpg"), "2"}, {QStringLiteral("c.jpg"), "3"}});
     const ZipArchive archive(path);
     std::vector<QString> seen;
     archive.forEachEntry([&seen](const zip_reader::ZipEntry &entry) {
