@@ -22,6 +22,7 @@
 #include "code_points.h"
 #include "fs_paths.h"
 #include "run_lock.h"
+#include "staging_ahead.h"
 #include "trv_error.h"
 #include "zip_archive_cache.h"
 
@@ -124,6 +125,45 @@ bool nothingExistsAt(const QString &path) {
            std::filesystem::file_type::not_found;
 }
 
+// Which items the workers read ahead. Only one whose source is not recorded: a recorded
+// one with an unchanged stamp is skipped unread, and a changed one is read where it is
+// decided. Entries of a large archive are left to the run's thread, since every worker
+// would hold a listing of that archive of its own.
+class ReadAheadChoice {
+public:
+    static constexpr std::size_t MAX_ARCHIVE_ENTRIES = 10000;
+
+    explicit ReadAheadChoice(backup_index::TrvIndex &index) : index_(index) {}
+
+    // The index first: a run with nothing new opens no archive here.
+    bool operator()(const MediaItem &item) {
+        if (index_.find_source(backup_io::_source_id_for_item(item))) {
+            return false;
+        }
+        return !item.isArchiveEntry() || smallArchive(item.origin);
+    }
+
+private:
+    // Items come by archive: the answer for the last one is kept.
+    bool smallArchive(const QString &path) {
+        if (path != last_archive_) {
+            last_archive_ = path;
+            try {
+                const auto archive = zip_archive_cache::open(path);
+                last_small_ = archive->entries().size() + archive->unlisted().size() <= MAX_ARCHIVE_ENTRIES;
+            } catch (...) {
+                // Its items fail where they are decided.
+                last_small_ = false;
+            }
+        }
+        return last_small_;
+    }
+
+    backup_index::TrvIndex &index_;
+    QString last_archive_;
+    bool last_small_ = false;
+};
+
 RunResult run(const QString &origem, const QString &destino, const backup_io::ProgressCB &progress_callback,
               const std::function<void()> &callback_sucesso) {
     // A mistyped source would otherwise look like one with nothing new in it.
@@ -171,10 +211,14 @@ RunResult run(const QString &origem, const QString &destino, const backup_io::Pr
     qint64 last_ui_ms = 0;
     PlacementBatch placements(destino, trv_index, counters);
     PipelineContext ctx{destino, trv_index, counters, placements};
+    StagingAhead ahead(
+        items, ReadAheadChoice(trv_index),
+        [folder = backup_io::_dest_index_dir(destino)](const MediaItem &item) { return stage_item(item, folder); },
+        StagingAhead::default_workers());
     qint64 i = 0;
     for (const MediaItem &item : items) {
+        const ItemResult r = process_item(ctx, item, ahead.take(std::size_t(i)));
         ++i;
-        const ItemResult r = process_item(ctx, item);
         if (!r.source_recorded && item.isArchiveEntry()) {
             incomplete_archives.insert(item.origin);
         }

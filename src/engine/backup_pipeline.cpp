@@ -25,6 +25,11 @@ const QString REASON_MAGIC = QStringLiteral("magic_bytes_invalid");
 const QString REASON_VERIFY = QStringLiteral("pillow_verify_failed");
 const QString SOURCE_DAMAGED = QStringLiteral("DAMAGED");
 
+// The name that the item's own name and kind come from: the entry's, or the file's path.
+QString sourceName(const MediaItem &item) {
+    return item.isArchiveEntry() ? item.memberName() : item.origin;
+}
+
 qint64 now_seconds() {
     return QDateTime::currentSecsSinceEpoch();
 }
@@ -32,7 +37,8 @@ qint64 now_seconds() {
 // One item on its way through the pipeline: its identity, names and hash.
 class ItemRun {
 public:
-    ItemRun(PipelineContext &ctx, const MediaItem &item) : ctx_(ctx), c_(ctx.counters), item_(item) {}
+    ItemRun(PipelineContext &ctx, const MediaItem &item, std::optional<StagedItem> staged_ahead)
+        : ctx_(ctx), c_(ctx.counters), item_(item), staged_ahead_(std::move(staged_ahead)) {}
 
     ItemResult run() {
         source_id_ = backup_io::_source_id_for_item(item_);
@@ -46,15 +52,13 @@ public:
                 return *known;
             }
         }
-        const QString preferred_src = item_.isArchiveEntry() ? item_.memberName() : item_.origin;
+        const QString preferred_src = sourceName(item_);
         preferred_name_ = backup_io::_clean_filename(preferred_src);
         is_image_ = backup_io::_is_supported_image_name(preferred_src);
         // The source is read once, into a temporary file of the index folder; every
         // check and decision below works from that copy and its digest.
-        backup_io::WriteFailure why;
-        staged_ = stage(backup_io::_dest_index_dir(ctx_.destino), why);
-        if (!staged_) {
-            return dropped(why.message);
+        if (!stage()) {
+            return dropped(staged_item_.why.message);
         }
         if (const QString change = changeWhileRead(staged_->digest()); !change.isEmpty()) {
             return dropped(change);
@@ -176,13 +180,15 @@ private:
     // before it is checked and its records are noted. Null drops the item; a destination
     // that is full or read-only ends the run instead, since every further write would
     // fail the same way.
-    std::unique_ptr<backup_io::StagedContent> stage(const QString &folder,
-                                                    backup_io::WriteFailure &why) const {
-        auto staged = backup_io::_stage_item_content(item_, folder, &why);
-        if (!staged && why.fault != backup_io::DestinationFault::None) {
-            failOnDestination(why, folder);
+    bool stage() {
+        const QString folder = backup_io::_dest_index_dir(ctx_.destino);
+        staged_item_ = staged_ahead_ ? std::move(*staged_ahead_) : stage_item(item_, folder);
+        staged_ahead_.reset();
+        staged_ = std::move(staged_item_.content);
+        if (!staged_ && staged_item_.why.fault != backup_io::DestinationFault::None) {
+            failOnDestination(staged_item_.why, folder);
         }
-        return staged;
+        return staged_ != nullptr;
     }
 
     // Why the bytes read are not the source that discovery listed (empty when they are):
@@ -210,7 +216,13 @@ private:
     static ItemResult dropped(const QString &reason) { return {Outcome::Dropped, false, reason}; }
 
     // Check rule: only supported images are verified.
-    bool passesCheck() const { return !is_image_ || backup_io::_pillow_verify_file(staged_->path()).first; }
+    bool passesCheck() const {
+        if (!is_image_) {
+            return true;
+        }
+        return staged_item_.passes_check ? *staged_item_.passes_check
+                                         : backup_io::_pillow_verify_file(staged_->path()).first;
+    }
 
     backup_index::ItemRecords importRecords(const QString &rel_path) const {
         return {source_id_, h_,      item_.size, rel_path, item_.source_type,
@@ -357,6 +369,8 @@ private:
     QString h_;
     qint64 ts_now_ = 0;
     QString rel_existing_;
+    std::optional<StagedItem> staged_ahead_;
+    StagedItem staged_item_;  // the outcome of the item's read, its content taken into staged_
     std::unique_ptr<backup_io::StagedContent> staged_;
 };
 
@@ -375,8 +389,17 @@ QString relative_to_dest(const QString &destino, const QString &abs_path) {
     return path.startsWith(prefix) ? path.mid(prefix.size()) : path;
 }
 
-ItemResult process_item(PipelineContext &ctx, const MediaItem &item) {
-    return ItemRun(ctx, item).run();
+StagedItem stage_item(const MediaItem &item, const QString &folder) {
+    StagedItem staged;
+    staged.content = backup_io::_stage_item_content(item, folder, &staged.why);
+    if (staged.content && backup_io::_is_supported_image_name(sourceName(item))) {
+        staged.passes_check = backup_io::_pillow_verify_file(staged.content->path()).first;
+    }
+    return staged;
+}
+
+ItemResult process_item(PipelineContext &ctx, const MediaItem &item, std::optional<StagedItem> staged_ahead) {
+    return ItemRun(ctx, item, std::move(staged_ahead)).run();
 }
 
 }  // namespace backup

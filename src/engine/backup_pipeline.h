@@ -4,7 +4,10 @@
 // operation, its index records and its counts.
 
 #include <QString>
+#include <memory>
+#include <optional>
 
+#include "backup_io_content.h"
 #include "backup_io_types.h"
 #include "backup_run_state.h"
 
@@ -43,12 +46,28 @@ struct PipelineContext {
     PlacementBatch &placements;
 };
 
+// An item's content read into a temporary file, or why it could not be.
+struct StagedItem {
+    std::unique_ptr<backup_io::StagedContent> content;  // null when the item could not be read or written
+    backup_io::WriteFailure why;
+    // The structural check of the copy, made where the item is an image.
+    std::optional<bool> passes_check;
+};
+
+// Reads the item's content into a new temporary file of `folder` and checks the copy of
+// an image. Safe to call from any thread: it touches neither the index nor the run's
+// state, and archives are opened through the calling thread's own openings.
+StagedItem stage_item(const backup_io::MediaItem &item, const QString &folder);
+
 // Runs one item through the pipeline. Its content reaches its place with its group of
 // items (`placements`), which counts it then; the answer assumes that it does. Index and
 // naming failures that the pipeline does not handle itself reach the caller and end the
 // run, as does a write that fails because the destination is full or read-only
-// (trv::OSError).
-ItemResult process_item(PipelineContext &ctx, const backup_io::MediaItem &item);
+// (trv::OSError). `staged_ahead`, when given, is what stage_item() made of the item
+// beforehand: it stands in for the item's own read, and is discarded when the item
+// turns out to need none.
+ItemResult process_item(PipelineContext &ctx, const backup_io::MediaItem &item,
+                        std::optional<StagedItem> staged_ahead = std::nullopt);
 
 // `abs_path` relative to the destination root `destino`: the root's components taken
 // off its front.
