@@ -6,10 +6,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSet>
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "backup.h"
@@ -122,8 +124,96 @@ TEST_F(StagingAheadWorkers, EndingEarlyStopsTheWorkersAndRemovesWhatTheyStaged) 
     EXPECT_TRUE(partFiles(folder()).isEmpty()) << partFiles(folder()).join(u' ').toStdString();
 }
 
+TEST_F(StagingAheadWorkers, AContentReadBeforeItsSourceChangedIsNotHandedOut) {
+    makeItems(8);
+    std::atomic<int> read{0};
+    const auto stage = [&](const MediaItem &item) {
+        StagedItem staged = backup::stage_item(item, folder());
+        ++read;
+        return staged;
+    };
+    StagingAhead ahead(items_, [](const MediaItem &) { return true; }, stage, 2);
+    ASSERT_TRUE(ahead.take(0));
+    while (read.load() < int(items_.size())) {
+        std::this_thread::yield();
+    }
+    // Every item is read by now; two of them change before their turn.
+    test_support::writeFile(items_[3].origin, "other content, of another size");
+    ASSERT_TRUE(QFile::remove(items_[5].origin));
+    for (std::size_t i = 1; i < items_.size(); ++i) {
+        const std::optional<StagedItem> staged = ahead.take(i);
+        EXPECT_EQ(staged.has_value(), i != 3 && i != 5) << "item " << i;
+    }
+    EXPECT_TRUE(partFiles(folder()).isEmpty()) << partFiles(folder()).join(u' ').toStdString();
+}
+
+// The fixture photo with a comment of its own after the start marker: a distinct
+// content that its encoder's structure still carries.
+QByteArray distinctPhoto(const QByteArray &photo, const QByteArray &comment) {
+    const QByteArray body = comment.left(200);
+    QByteArray segment("\xFF\xFE", 2);
+    segment.append(char((body.size() + 2) >> 8)).append(char((body.size() + 2) & 0xFF)).append(body);
+    return photo.left(2) + segment + photo.mid(2);
+}
+
+// A run whose sources change after the workers may have read them: what is decided is
+// what the source holds at its turn. Made without child processes, so that the thread
+// checker follows the run.
+TEST(OrganiserWorkers, ASourceChangedAfterItWasReadAheadIsTakenAsItIsAtItsTurn) {
+    TempDir work;
+    const QString src = work.file(S("src"));
+    const QString dest = work.file(S("dest"));
+    const QByteArray photo = test_support::readFile(test_support::fixturePath(S("images/photo.jpg")));
+    ASSERT_FALSE(photo.isEmpty());
+    const auto pathOf = [&](int n) { return src + QStringLiteral("/IMG_20230105_%1.jpg").arg(n, 4, 10, QLatin1Char('0')); };
+    QSet<QString> expected;
+    for (int n = 0; n < 60; ++n) {
+        const QByteArray bytes = distinctPhoto(photo, QByteArray("photo ") + QByteArray::number(n));
+        source_tree::writeWithTime(pathOf(n), bytes);
+        if (n != 2 && n != 3) {
+            expected.insert(source_tree::sha1Hex(bytes));
+        }
+    }
+    const QByteArray rewritten = distinctPhoto(photo, QByteArray("photo 2, taken again with a longer note"));
+    bool changed = false;
+    const auto progress = [&](int, const QString &text) {
+        if (text.startsWith(S("Organizando")) && !changed) {
+            changed = true;
+            test_support::writeFile(pathOf(2), rewritten);
+            QFile::remove(pathOf(3));
+        }
+    };
+
+    // Neither is what discovery listed: the rewritten one is no longer its listed size,
+    // the other is gone. A copy read before the change must not stand in for either.
+    const backup::RunResult first = backup::processar_backups(src, dest, progress);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(first.arquivos_processados, 58);
+    QStringList notCopied;
+    for (const backup::NotCopied &item : first.nao_copiados) {
+        notCopied.append(QFileInfo(item.source_id).fileName());
+    }
+    EXPECT_EQ(notCopied, (QStringList{S("IMG_20230105_0002.jpg"), S("IMG_20230105_0003.jpg")}));
+    const auto storedContents = [&dest] {
+        QSet<QString> stored;
+        const tree_snapshot::Snapshot library = tree_snapshot::libraryMedia(dest);
+        for (auto it = library.cbegin(); it != library.cend(); ++it) {
+            stored.insert(it.value());
+        }
+        return stored;
+    };
+    EXPECT_EQ(storedContents(), expected);
+    for (const QString &rel : tree_snapshot::paths(dest)) {
+        EXPECT_FALSE(rel.endsWith(S(".part"))) << "left over: " << rel.toStdString();
+    }
+    // The next run lists the new content and takes it.
+    EXPECT_EQ(backup::processar_backups(src, dest).arquivos_processados, 1);
+    expected.insert(source_tree::sha1Hex(rewritten));
+    EXPECT_EQ(storedContents(), expected);
+}
+
 // A whole run through the workers, with an entry that cannot be read among many that can.
-TEST(OrganiserWorkers, ARunReadingAheadTakesEveryItemOnceAndTheNextRunReadsNothingAgain) {
+TEST(ReadAheadRun, TakesEveryItemOnceAndTheNextRunReadsNothingAgain) {
     TempDir work;
     const QString src = work.file(S("src"));
     const QString dest = work.file(S("dest"));
