@@ -150,7 +150,7 @@ private:
             last_archive_ = path;
             try {
                 const auto archive = zip_archive_cache::open(path);
-                last_small_ = archive->entries().size() + archive->unlisted().size() <= MAX_ARCHIVE_ENTRIES;
+                last_small_ = archive->recordCount() <= MAX_ARCHIVE_ENTRIES;
             } catch (...) {
                 // Its items fail where they are decided.
                 last_small_ = false;

@@ -6,7 +6,9 @@
 #include <QFile>
 #include <QString>
 #include <QStringDecoder>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #ifndef Q_OS_WIN
@@ -117,6 +119,35 @@ inline std::filesystem::path existingFsPath(const QString &text) {
     }
     return resolved;
 #endif
+}
+
+// What tells a changed file from the one seen before: its size and modification time.
+struct FileStamp {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type mtime;
+    bool operator==(const FileStamp &) const = default;
+};
+
+// The stamp of the file at `text` (at `native` when kept, see sourcePath); none when it
+// cannot be looked at. Without native bytes, the file is looked for by its name's bytes
+// only when its text does not reach it: this runs at every read.
+inline std::optional<FileStamp> fileStamp(const QString &text, const QByteArray &native = {}) {
+    namespace fs = std::filesystem;
+    fs::path p = sourcePath(text, native);
+    std::error_code ec;
+    std::uintmax_t size = fs::file_size(p, ec);
+    if (ec && native.isEmpty()) {
+        p = existingFsPath(text);
+        size = fs::file_size(p, ec);
+    }
+    if (ec) {
+        return std::nullopt;
+    }
+    const fs::file_time_type mtime = fs::last_write_time(p, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return FileStamp{size, mtime};
 }
 
 // Opens `file` for reading the file that a folder walk named `path`, by its native path

@@ -11,6 +11,10 @@ namespace backup {
 
 namespace {
 
+std::optional<fs_paths::FileStamp> sourceStamp(const backup_io::MediaItem &item) {
+    return fs_paths::fileStamp(item.origin, item.native_origin);
+}
+
 // Items looked at ahead of the current one, per item that may be staged ahead: items
 // known already need no read, and looking at them far ahead would only move their
 // lookups earlier.
@@ -104,30 +108,10 @@ std::optional<StagedItem> StagingAhead::take(std::size_t i) {
         std::rethrow_exception(done.failure);
     }
     // A source missing then and now failed as it would fail now.
-    if (stampOf(items_[i]) != done.source_before) {
+    if (sourceStamp(items_[i]) != done.source_before) {
         return std::nullopt;
     }
     return std::move(done.staged);
-}
-
-std::optional<StagingAhead::FileStamp> StagingAhead::stampOf(const backup_io::MediaItem &item) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::path path = fs_paths::sourcePath(item.origin, item.native_origin);
-    std::uintmax_t size = fs::file_size(path, ec);
-    if (ec && item.native_origin.isEmpty()) {
-        // A path whose text does not reach it is looked for by its name's bytes.
-        path = fs_paths::existingFsPath(item.origin);
-        size = fs::file_size(path, ec);
-    }
-    if (ec) {
-        return std::nullopt;
-    }
-    const fs::file_time_type mtime = fs::last_write_time(path, ec);
-    if (ec) {
-        return std::nullopt;
-    }
-    return FileStamp{size, mtime};
 }
 
 void StagingAhead::work() {
@@ -145,7 +129,7 @@ void StagingAhead::work() {
         lock.unlock();
         Done done;
         try {
-            done.source_before = stampOf(items_[i]);
+            done.source_before = sourceStamp(items_[i]);
             done.staged = stage_(items_[i]);
         } catch (...) {
             done.failure = std::current_exception();

@@ -8,9 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <cstdint>
 #include <exception>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,6 +18,7 @@
 
 #include "backup_io_types.h"
 #include "backup_pipeline.h"
+#include "fs_paths.h"
 
 namespace backup {
 
@@ -53,18 +52,10 @@ public:
     static int default_workers();
 
 private:
-    // A source file's size and modification time.
-    struct FileStamp {
-        std::uintmax_t size = 0;
-        std::filesystem::file_time_type mtime;
-        bool operator==(const FileStamp &) const = default;
-    };
-    static std::optional<FileStamp> stampOf(const backup_io::MediaItem &item);
-
     struct Done {
         std::optional<StagedItem> staged;
         std::exception_ptr failure;
-        std::optional<FileStamp> source_before;  // the source file's stamp before the read
+        std::optional<fs_paths::FileStamp> source_before;  // the source file's stamp before the read
     };
 
     void lookAhead(std::size_t current);

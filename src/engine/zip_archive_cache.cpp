@@ -1,48 +1,14 @@
 #include "zip_archive_cache.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <filesystem>
 #include <optional>
-#include <system_error>
 #include <vector>
 
 #include "fs_paths.h"
 
 namespace zip_archive_cache {
 
-namespace {
-
-namespace fs = std::filesystem;
-
-// What tells a changed file from the one that was opened.
-struct FileStamp {
-    std::uintmax_t size = 0;
-    fs::file_time_type mtime;
-    bool operator==(const FileStamp &) const = default;
-};
-
-std::optional<FileStamp> stampOf(const QString &path) {
-    fs::path p = fs_paths::toFsPath(path);
-    std::error_code ec;
-    std::uintmax_t size = fs::file_size(p, ec);
-    if (ec) {
-        // Looked for by its name's bytes only when its text does not reach it: this runs
-        // at every read of an entry.
-        p = fs_paths::existingFsPath(path);
-        size = fs::file_size(p, ec);
-    }
-    if (ec) {
-        return std::nullopt;
-    }
-    const fs::file_time_type mtime = fs::last_write_time(p, ec);
-    if (ec) {
-        return std::nullopt;
-    }
-    return FileStamp{size, mtime};
-}
-
-}  // namespace
+using fs_paths::FileStamp;
 
 struct Scope::Cache {
     struct Kept {
@@ -56,7 +22,7 @@ struct Scope::Cache {
     std::shared_ptr<const zip_reader::ZipArchive> open(const QString &path) {
         const auto it = std::find_if(kept.begin(), kept.end(), [&](const Kept &k) { return k.path == path; });
         // Stamped before the open: a change in between shows at the next call.
-        const std::optional<FileStamp> stamp = stampOf(path);
+        const std::optional<FileStamp> stamp = fs_paths::fileStamp(path);
         if (it != kept.end()) {
             if (stamp && *stamp == it->stamp) {
                 std::rotate(kept.begin(), it, it + 1);

@@ -304,6 +304,11 @@ void ZipArchive::forEachEntry(const std::function<bool(const ZipEntry &)> &visit
     impl_->visitEntries(visit);
 }
 
+std::size_t ZipArchive::recordCount() const {
+    const zip_int64_t count = zip_get_num_entries(impl_->zip.get(), 0);
+    return count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
 const std::vector<UnlistedEntry> &ZipArchive::unlisted() const {
     if (!impl_->unlisted) {
         impl_->visitEntries([](const ZipEntry &) { return true; });

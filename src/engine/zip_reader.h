@@ -7,6 +7,7 @@
 #include <QString>
 #include <QtGlobal>
 #include <functional>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -67,6 +68,8 @@ public:
     // returns false: for a large archive, a listing held beside what is made of it
     // would take as much again.
     void forEachEntry(const std::function<bool(const ZipEntry &)> &visit) const;
+    // The number of records in the archive's directory, listed or not; lists nothing.
+    std::size_t recordCount() const;
     // The entries left out of entries(), in directory order.
     const std::vector<UnlistedEntry> &unlisted() const;
     // Opens the entry whose listed name is exactly `name`, the first of a repeated name
