@@ -128,7 +128,7 @@ bool nothingExistsAt(const QString &path) {
 // Which items the workers read ahead. Only one whose source is not recorded: a recorded
 // one with an unchanged stamp is skipped unread, and a changed one is read where it is
 // decided. Entries of a large archive are left to the run's thread, since every worker
-// would hold a listing of that archive of its own.
+// would hold an opening of that archive of its own, whose directory grows with it.
 class ReadAheadChoice {
 public:
     static constexpr std::size_t MAX_ARCHIVE_ENTRIES = 10000;

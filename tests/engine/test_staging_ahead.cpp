@@ -191,9 +191,10 @@ TEST(OrganiserWorkers, ASourceChangedAfterItWasReadAheadIsTakenAsItIsAtItsTurn) 
     EXPECT_EQ(first.arquivos_processados, 58);
     QStringList notCopied;
     for (const backup::NotCopied &item : first.nao_copiados) {
-        notCopied.append(QFileInfo(item.source_id).fileName());
+        // Source ids are case-folded where the host ignores case in names.
+        notCopied.append(QFileInfo(item.source_id).fileName().toLower());
     }
-    EXPECT_EQ(notCopied, (QStringList{S("IMG_20230105_0002.jpg"), S("IMG_20230105_0003.jpg")}));
+    EXPECT_EQ(notCopied, (QStringList{S("img_20230105_0002.jpg"), S("img_20230105_0003.jpg")}));
     const auto storedContents = [&dest] {
         QSet<QString> stored;
         const tree_snapshot::Snapshot library = tree_snapshot::libraryMedia(dest);
