@@ -218,6 +218,9 @@ RunResult run(const QString &origem, const QString &destino, const backup_io::Pr
     qint64 i = 0;
     for (const MediaItem &item : items) {
         const ItemResult r = process_item(ctx, item, ahead.take(std::size_t(i)));
+        if (r.outcome != Outcome::KnownSource) {
+            ahead.note_read(std::size_t(i));
+        }
         ++i;
         if (!r.source_recorded && item.isArchiveEntry()) {
             incomplete_archives.insert(item.origin);

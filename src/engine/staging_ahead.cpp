@@ -64,14 +64,21 @@ void StagingAhead::lookAhead(std::size_t current) {
     const std::size_t look_until = std::min(items_.size(), current + 1 + max_ahead_ * LOOK_PER_SLOT);
     std::size_t added = 0;
     // The bytes ahead may pass their bound by the one item last given out.
-    while (next_ < look_until && submitted_.size() < max_ahead_ && bytes_ahead_ < MAX_BYTES_AHEAD) {
+    while (looking_ && next_ < look_until && submitted_.size() < max_ahead_ && bytes_ahead_ < MAX_BYTES_AHEAD) {
         const backup_io::MediaItem &item = items_[next_];
-        if (next_ >= current && wanted_(item)) {
+        if (next_ < current) {
+            ++next_;
+            continue;
+        }
+        if (wanted_(item)) {
+            unwanted_in_row_ = 0;
             submitted_.push_back(next_);
             bytes_ahead_ += item.size;
             const std::lock_guard<std::mutex> lock(mutex_);
             queue_.push_back(next_);
             ++added;
+        } else if (++unwanted_in_row_ >= max_ahead_ * LOOK_PER_SLOT) {
+            looking_ = false;
         }
         ++next_;
     }
@@ -112,6 +119,14 @@ std::optional<StagedItem> StagingAhead::take(std::size_t i) {
         return std::nullopt;
     }
     return std::move(done.staged);
+}
+
+void StagingAhead::note_read(std::size_t i) {
+    if (!looking_ && max_ahead_ > 0) {
+        looking_ = true;
+        unwanted_in_row_ = 0;
+        next_ = std::max(next_, i + 1);
+    }
 }
 
 void StagingAhead::work() {

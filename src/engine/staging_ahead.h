@@ -48,6 +48,11 @@ public:
     // failure that escaped a worker's staging is thrown here, at its item.
     std::optional<StagedItem> take(std::size_t i);
 
+    // Tells that items[i], not read ahead, needed its content read. Looking ahead stops
+    // over a long stretch of items that need none (a run with nothing new looks each
+    // item up once, not twice) and starts again from here.
+    void note_read(std::size_t i);
+
     // The number of workers worth running on this machine.
     static int default_workers();
 
@@ -68,6 +73,8 @@ private:
     std::size_t max_ahead_ = 0;
     // The run's thread alone.
     std::size_t next_ = 0;                // first item not yet looked at
+    std::size_t unwanted_in_row_ = 0;     // items looked at last that need no read
+    bool looking_ = true;
     std::deque<std::size_t> submitted_;   // items given to the workers, not yet taken
     qint64 bytes_ahead_ = 0;
 
