@@ -38,7 +38,7 @@ qint64 now_seconds() {
 class ItemRun {
 public:
     ItemRun(PipelineContext &ctx, const MediaItem &item, std::optional<StagedItem> staged_ahead)
-        : ctx_(ctx), c_(ctx.counters), item_(item), staged_ahead_(std::move(staged_ahead)) {}
+        : ctx_(ctx), c_(ctx.counters), item_(item), staged_(std::move(staged_ahead)) {}
 
     ItemResult run() {
         source_id_ = backup_io::_source_id_for_item(item_);
@@ -58,18 +58,18 @@ public:
         // The source is read once, into a temporary file of the index folder; every
         // check and decision below works from that copy and its digest.
         if (!stage()) {
-            return dropped(staged_item_.why.message);
+            return dropped(staged_->why.message);
         }
-        if (const QString change = changeWhileRead(staged_->digest()); !change.isEmpty()) {
+        if (const QString change = changeWhileRead(content().digest()); !change.isEmpty()) {
             return dropped(change);
         }
         if (is_image_) {
             const QString ext = pathrules::winpath::extension(preferred_name_).toLower();
-            if (!backup_io::_magic_bytes_ok(ext, headOf(*staged_))) {
+            if (!backup_io::_magic_bytes_ok(ext, headOf(content()))) {
                 return damagedByHead();
             }
         }
-        h_ = staged_->digest().sha1;
+        h_ = content().digest().sha1;
         ts_now_ = now_seconds();
         QString target_rel;
         if (const auto rec = ctx_.trv_index.get(h_)) {
@@ -177,19 +177,21 @@ private:
 
     // Write rule: extraction for an archive entry, a copy for anything else, first into
     // a temporary file in `folder`, so that nothing reaches its place in the library
-    // before it is checked and its records are noted. Null drops the item; a destination
+    // before it is checked and its records are noted. False drops the item; a destination
     // that is full or read-only ends the run instead, since every further write would
     // fail the same way.
     bool stage() {
         const QString folder = backup_io::_dest_index_dir(ctx_.destino);
-        staged_item_ = staged_ahead_ ? std::move(*staged_ahead_) : stage_item(item_, folder);
-        staged_ahead_.reset();
-        staged_ = std::move(staged_item_.content);
-        if (!staged_ && staged_item_.why.fault != backup_io::DestinationFault::None) {
-            failOnDestination(staged_item_.why, folder);
+        if (!staged_) {
+            staged_ = stage_item(item_, folder);
         }
-        return staged_ != nullptr;
+        if (!staged_->content && staged_->why.fault != backup_io::DestinationFault::None) {
+            failOnDestination(staged_->why, folder);
+        }
+        return staged_->content != nullptr;
     }
+
+    const backup_io::StagedContent &content() const { return *staged_->content; }
 
     // Why the bytes read are not the source that discovery listed (empty when they are):
     // a source rewritten while it was read leaves a copy that is neither its old nor its
@@ -216,13 +218,8 @@ private:
     static ItemResult dropped(const QString &reason) { return {Outcome::Dropped, false, reason}; }
 
     // Check rule: only supported images are verified.
-    bool passesCheck() const {
-        if (!is_image_) {
-            return true;
-        }
-        return staged_item_.passes_check ? *staged_item_.passes_check
-                                         : backup_io::_pillow_verify_file(staged_->path()).first;
-    }
+    // stage_item() checks every image that it copies.
+    bool passesCheck() const { return staged_->passes_check.value_or(true); }
 
     backup_index::ItemRecords importRecords(const QString &rel_path) const {
         return {source_id_, h_,      item_.size, rel_path, item_.source_type,
@@ -250,7 +247,7 @@ private:
         records.staged_dir = rel(host::dirname(target));
         ctx_.trv_index.add_pending(records);
         const bool recorded = ctx_.trv_index.record_item(records, backup_index::TrvIndex::PendingNote::Keep);
-        PlacementBatch::Placement placement{std::move(staged_),
+        PlacementBatch::Placement placement{std::move(staged_->content),
                                             target,
                                             std::move(records),
                                             {},
@@ -369,9 +366,8 @@ private:
     QString h_;
     qint64 ts_now_ = 0;
     QString rel_existing_;
-    std::optional<StagedItem> staged_ahead_;
-    StagedItem staged_item_;  // the outcome of the item's read, its content taken into staged_
-    std::unique_ptr<backup_io::StagedContent> staged_;
+    // The item's read: the one made ahead, else its own once it is staged.
+    std::optional<StagedItem> staged_;
 };
 
 }  // namespace

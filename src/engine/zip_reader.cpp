@@ -118,8 +118,11 @@ private:
 struct ZipArchive::Impl {
     QString path;
     ZipHandle zip;
-    // Set when the archive was opened through a directory of our own.
-    std::optional<std::vector<DosStamp>> repairedStamps;
+    // The entries' DOS dates as stored, read from the directory once per opening: the
+    // entries are gone over several times. Set at the open when the archive was opened
+    // through a directory of our own.
+    std::optional<std::vector<DosStamp>> stamps;
+    bool stampsRead = false;
     // Built on first use: opening one entry needs no listing.
     std::optional<std::vector<ZipEntry>> entries;
     // The records that the repair left out, then those that a whole pass over the
@@ -140,12 +143,19 @@ struct ZipArchive::Impl {
         return QString::fromUtf8(name);
     }
 
+    const std::optional<std::vector<DosStamp>> &dosStamps() {
+        if (!stampsRead) {
+            stamps = zip_central_directory::readDosStamps(path);
+            stampsRead = true;
+        }
+        return stamps;
+    }
+
     // Calls `visit` with each entry that can be listed, in directory order, until it
     // returns false.
     void visitEntries(const std::function<bool(const ZipEntry &)> &visit) {
         const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
-        const std::optional<std::vector<DosStamp>> stamps =
-            repairedStamps ? repairedStamps : zip_central_directory::readDosStamps(path);
+        const std::optional<std::vector<DosStamp>> &stamps = dosStamps();
         const bool haveStamps = stamps && stamps->size() == static_cast<size_t>(count);
         std::vector<UnlistedEntry> left = leftOutByRepair;
         for (zip_int64_t i = 0; i < count; ++i) {
@@ -261,7 +271,8 @@ ZipArchive::ZipArchive(const QString &path) : impl_(std::make_unique<Impl>()) {
         // libzip refuses the whole directory for one bad record; the others can still be read.
         if (std::optional<zip_repair::Repaired> repaired = zip_repair::openRepaired(path)) {
             impl_->zip = std::move(repaired->zip);
-            impl_->repairedStamps = std::move(repaired->stamps);
+            impl_->stamps = std::move(repaired->stamps);
+            impl_->stampsRead = true;
             for (zip_repair::LeftOut &left : repaired->leftOut) {
                 impl_->leftOutByRepair.push_back({left.index, std::move(left.name), std::move(left.reason)});
             }
