@@ -180,13 +180,15 @@ RunResult run(const QString &origem, const QString &destino, const backup_io::Pr
     backup_io::_ensure_dir(backup_io::_dest_outras_base(destino));
     backup_io::_ensure_dir(backup_io::_dest_duplicados_base(destino));
     backup_io::_ensure_dir(backup_io::_dest_danificados_base(destino));
-    remove_interrupted_writes(destino);
+    UnfinishedRunMark unfinished(index_dir);
+    remove_interrupted_writes(destino, unfinished.was_left());
     if (backup_index::_reset_index_if_layout_changed(index_dir)) {
         // The lock file went aside with the old index.
         library_lock.retake();
     }
     backup_index::TrvIndex trv_index(index_dir);
     complete_interrupted_items(destino, trv_index);
+    unfinished.set();
 
     RunCounters counters;
     Discovery found = discover(origem, destino, trv_index, progress_callback);
@@ -201,6 +203,7 @@ RunResult run(const QString &origem, const QString &destino, const backup_io::Pr
     if (found.takeout.items.empty() && found.outras_items.empty()) {
         // A Takeout archive without media is complete as it stands.
         record_complete_takeouts(trv_index, found.takeout.listed, incomplete_archives);
+        unfinished.clear();
         backup_io::_safe_progress(progress_callback, 100, nothing_found_text(counters));
         return {zips_processados, 0, 0, std::move(counters.nao_copiados)};
     }
@@ -240,6 +243,7 @@ RunResult run(const QString &origem, const QString &destino, const backup_io::Pr
     record_complete_takeouts(trv_index, found.takeout.listed, incomplete_archives);
 
     write_album_notes(dest_google, counters);
+    unfinished.clear();
     backup_io::_safe_progress(progress_callback, 100, final_text(arquivos_processados, counters));
     if (callback_sucesso && (arquivos_processados > 0 || counters.danificados > 0)) {
         try {

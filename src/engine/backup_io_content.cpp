@@ -1,4 +1,3 @@
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <QDateTime>
@@ -29,6 +28,7 @@
 #include "fs_paths.h"
 #include "image_verify.h"
 #include "pathrules.h"
+#include "sha1.h"
 #include "trv_error.h"
 #include "zip_archive_cache.h"
 #include "zip_reader.h"
@@ -46,37 +46,6 @@ namespace {
 
 // Reads at most maxSize bytes into buffer; 0 at the end; throws on failure.
 using ReadFn = std::function<qint64(char *buffer, qint64 maxSize)>;
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-// A SHA-1 computation fed chunk by chunk.
-class Sha1 {
-public:
-    Sha1() : ctx_(EVP_MD_CTX_new()) {
-        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha1(), nullptr) != 1) {
-            throw trv::Error(QStringLiteral("cannot start a SHA-1 computation"));
-        }
-    }
-    void update(const char *data, qint64 size) {
-        if (EVP_DigestUpdate(ctx_.get(), data, static_cast<size_t>(size)) != 1) {
-            throw trv::Error(QStringLiteral("SHA-1 computation failed"));
-        }
-    }
-    // 40 lower-case hex digits.
-    QString hexDigest() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1) {
-            throw trv::Error(QStringLiteral("SHA-1 computation failed"));
-        }
-        return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), length).toHex());
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
-};
 
 [[noreturn]] void throwFileError(const QString &what, const QFile &file) {
     throw trv::OSError(QStringLiteral("%1 '%2': %3").arg(what, file.fileName(), file.errorString()));

@@ -10,7 +10,6 @@
 #include <sys/types.h>
 #endif
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QSet>
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include "backup_io.h"
 #include "fs_paths.h"
 #include "pathrules.h"
+#include "sha1.h"
 #include "zip_archive_cache.h"
 #include "zip_reader.h"
 
@@ -288,22 +288,20 @@ bool appendArchiveItems(const QString &zip_path, const QString &source_type, std
 
 // ---- Signature ------------------------------------------------------------------------
 
-QByteArray sha1Raw(const QByteArray &bytes) {
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha1);
-}
-
-// Up to `count` bytes from `offset`, or none when the seek or the read fails.
-std::optional<QByteArray> readChunkAt(QFile &file, qint64 offset, qint64 count) {
+// The raw SHA-1 of up to `count` bytes from `offset`, read through `buffer`; none when
+// the seek or the read fails.
+std::optional<QByteArray> sha1OfChunkAt(QFile &file, qint64 offset, qint64 count, QByteArray &buffer) {
     if (!file.seek(offset)) {
         return std::nullopt;
     }
-    QByteArray buffer(count, Qt::Uninitialized);
+    buffer.resize(count);
     const qint64 got = file.read(buffer.data(), count);
     if (got < 0) {
         return std::nullopt;
     }
-    buffer.truncate(got);
-    return buffer;
+    Sha1 sha1;
+    sha1.update(buffer.constData(), got);
+    return sha1.rawDigest();
 }
 
 // ---- Ordering -------------------------------------------------------------------------
@@ -414,16 +412,19 @@ QString _zip_signature_fast(const QString &zip_path, qint64 chunk) noexcept {
         QByteArray fed = QByteArray::number(status.size) + '|' + QByteArray::number(status.mtime) + '|';
         QFile file;
         if (fs_paths::openExistingForReading(file, zip_path, QIODevice::Unbuffered)) {
-            if (const auto first = readChunkAt(file, 0, n)) {
-                fed += sha1Raw(*first);
+            QByteArray buffer;
+            if (const auto first = sha1OfChunkAt(file, 0, n, buffer)) {
+                fed += *first;
                 if (status.size > n) {
-                    if (const auto last = readChunkAt(file, std::max<qint64>(status.size - n, 0), n)) {
-                        fed += sha1Raw(*last);
+                    if (const auto last = sha1OfChunkAt(file, std::max<qint64>(status.size - n, 0), n, buffer)) {
+                        fed += *last;
                     }
                 }
             }
         }
-        return QString::fromLatin1(sha1Raw(fed).toHex());
+        Sha1 sha1;
+        sha1.update(fed);
+        return sha1.hexDigest();
     } catch (...) {
         return {};
     }

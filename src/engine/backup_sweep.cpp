@@ -14,11 +14,12 @@
 
 namespace backup {
 
-void remove_interrupted_writes(const QString &destino) noexcept {
+void remove_interrupted_writes(const QString &destino, bool whole_library) noexcept {
     try {
         static const QRegularExpression pending(QStringLiteral("^\\.trv-[0-9a-f]{16}\\.part$"));
-        QDirIterator it(destino, {QStringLiteral(".trv-*.part")}, QDir::Files | QDir::Hidden | QDir::System,
-                        QDirIterator::Subdirectories);
+        QDirIterator it(whole_library ? destino : backup_io::_dest_index_dir(destino),
+                        {QStringLiteral(".trv-*.part")}, QDir::Files | QDir::Hidden | QDir::System,
+                        whole_library ? QDirIterator::Subdirectories : QDirIterator::NoIteratorFlags);
         while (it.hasNext()) {
             const QString path = it.next();
             if (pending.match(it.fileName()).hasMatch()) {
@@ -28,6 +29,20 @@ void remove_interrupted_writes(const QString &destino) noexcept {
     } catch (...) {
     }
 }
+
+UnfinishedRunMark::UnfinishedRunMark(const QString &index_dir)
+    : path_(backup_io::_norm_join({index_dir, QStringLiteral("unfinished-run")})),
+      was_left_(fs_paths::somethingExistsAt(path_)) {}
+
+void UnfinishedRunMark::set() noexcept {
+    // Not flushed: the file systems that journal their changes keep them in order, so a
+    // temporary file that outlives a power cut finds the mark made before it; elsewhere
+    // the index folder, where nearly all of them are, is cleared at every start anyway.
+    QFile mark(path_);
+    mark.open(QIODevice::WriteOnly);
+}
+
+void UnfinishedRunMark::clear() noexcept { QFile::remove(path_); }
 
 namespace {
 

@@ -310,7 +310,8 @@ QString currentFolder() {
 }
 
 QString abspath(const QString &p) {
-    return rules::abspath(p, currentFolder());
+    // An absolute path needs no current folder, and asking for it costs a system call.
+    return rules::abspath(p, rules::isabs(p) ? QString() : currentFolder());
 }
 
 }  // namespace host

@@ -224,14 +224,29 @@ TEST_F(Organiser, TemporaryFilesOfAnInterruptedWriteAreCleared) {
     const QString usersFile = dest() + S("/Outras Fotos-Vídeos/2020/Janeiro/.trv-notas.part");
     // Where a run reads each source into before it has a place.
     const QString staged = dest() + S("/.trv-index/.trv-fedcba9876543210.part");
+    // As a run cut short leaves it.
+    const QString mark = dest() + S("/.trv-index/unfinished-run");
     test_support::writeFile(leftover, "half a photo");
     test_support::writeFile(usersFile, "kept");
     test_support::writeFile(staged, "half a video");
+    test_support::writeFile(mark, "");
     QDir().mkpath(src());
     EXPECT_EQ(run(src()), (RunResult{0, 0, 0}));
     EXPECT_FALSE(QFileInfo::exists(leftover));
     EXPECT_FALSE(QFileInfo::exists(staged));
     EXPECT_TRUE(QFileInfo::exists(usersFile));
+    EXPECT_FALSE(QFileInfo::exists(mark));
+}
+
+TEST_F(Organiser, ARunMarksTheLibraryAsUnfinishedUntilItsEnd) {
+    const QString mark = dest() + S("/.trv-index/unfinished-run");
+    writeWithTime(src("IMG_20200101_000000.jpg"), "a photo");
+    bool markedMeanwhile = false;
+    backup::processar_backups(src(), dest(), [&](int, const QString &) {
+        markedMeanwhile = markedMeanwhile || QFileInfo::exists(mark);
+    });
+    EXPECT_TRUE(markedMeanwhile);
+    EXPECT_FALSE(QFileInfo::exists(mark));
 }
 
 TEST_F(Organiser, AFailureReachesTheCallerUnchangedAfterItsLogRecord) {
@@ -247,6 +262,8 @@ TEST_F(Organiser, AFailureReachesTheCallerUnchangedAfterItsLogRecord) {
         EXPECT_TRUE(test_support::readFile(dest() + S("/backup_error.log")).contains(e.message().toUtf8()));
     }
     EXPECT_FALSE(called);
+    // The run may have left a temporary file anywhere: the next one looks everywhere.
+    EXPECT_TRUE(QFileInfo::exists(dest() + S("/.trv-index/unfinished-run")));
     EXPECT_EQ(reports_, (Reports{{5, S("1 arquivo(s) indexado(s).")}}));
 }
 
