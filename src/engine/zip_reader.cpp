@@ -20,6 +20,7 @@
 #include "fs_paths.h"
 #include "zip_central_directory.h"
 #include "zip_lzma.h"
+#include "zip_plain.h"
 #include "zip_repair.h"
 
 namespace zip_reader {
@@ -117,6 +118,8 @@ private:
 
 struct ZipArchive::Impl {
     QString path;
+    // Set when the archive is read without libzip; `zip` is set otherwise.
+    std::optional<zip_plain::Directory> plain;
     ZipHandle zip;
     // The entries' DOS dates as stored, read from the directory once per opening: the
     // entries are gone over several times. Set at the open when the archive was opened
@@ -130,6 +133,14 @@ struct ZipArchive::Impl {
     std::vector<UnlistedEntry> leftOutByRepair;
     std::optional<std::vector<UnlistedEntry>> unlisted;
     std::optional<std::vector<std::uint32_t>> byName;
+
+    std::size_t recordCount() const {
+        if (plain) {
+            return plain->count();
+        }
+        const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+        return count > 0 ? static_cast<std::size_t>(count) : 0;
+    }
 
     QString libzipError() const { return QString::fromUtf8(zip_strerror(zip.get())); }
 
@@ -154,6 +165,19 @@ struct ZipArchive::Impl {
     // Calls `visit` with each entry that can be listed, in directory order, until it
     // returns false.
     void visitEntries(const std::function<bool(const ZipEntry &)> &visit) {
+        if (plain) {
+            plain->forEach([&visit](quint64 index, const zip_plain::Record &record) {
+                ZipEntry entry;
+                entry.name = record.name;
+                entry.size = record.size;
+                entry.dosDate = record.stamp.date;
+                entry.dosTime = record.stamp.time;
+                entry.crc32 = record.crc32;
+                entry.index = index;
+                return visit(entry);
+            });
+            return;
+        }
         const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
         const std::optional<std::vector<DosStamp>> &stamps = dosStamps();
         const bool haveStamps = stamps && stamps->size() == static_cast<size_t>(count);
@@ -190,7 +214,7 @@ struct ZipArchive::Impl {
 
     std::vector<ZipEntry> listEntries() {
         std::vector<ZipEntry> list;
-        list.reserve(static_cast<size_t>(std::max<zip_int64_t>(zip_get_num_entries(zip.get(), 0), 0)));
+        list.reserve(recordCount());
         visitEntries([&list](const ZipEntry &entry) {
             list.push_back(entry);
             return true;
@@ -216,6 +240,24 @@ struct ZipArchive::Impl {
         const auto it = std::lower_bound(byName->begin(), byName->end(), name,
                                          [&list](std::uint32_t at, const QString &wanted) { return list[at].name < wanted; });
         return it == byName->end() || list[*it].name != name ? nullptr : &list[*it];
+    }
+
+    std::unique_ptr<EntryStream> openPlainEntry(const QString &name, std::optional<quint64> at) {
+        std::optional<zip_plain::Record> record;
+        if (at && *at < plain->count()) {
+            record = plain->at(*at);
+            if (record->name != name) {
+                record.reset();
+            }
+        }
+        if (!record) {
+            const ZipEntry *found = findEntry(name);
+            if (found == nullptr) {
+                throw ZipError(QStringLiteral("'%1' has no entry named '%2'").arg(path, name));
+            }
+            record = plain->at(found->index);
+        }
+        return plain->openStream(*record);
     }
 };
 
@@ -249,7 +291,7 @@ zip_t *openSharingDelete(const std::filesystem::path &native, int &code) {
 }  // namespace
 #endif
 
-ZipArchive::ZipArchive(const QString &path) : impl_(std::make_unique<Impl>()) {
+ZipArchive::ZipArchive(const QString &path, Reading reading) : impl_(std::make_unique<Impl>()) {
     impl_->path = path;
     // A folder walk may name the archive by a text that is not its name's bytes.
     const std::filesystem::path native = fs_paths::existingFsPath(path);
@@ -260,6 +302,14 @@ ZipArchive::ZipArchive(const QString &path) : impl_(std::make_unique<Impl>()) {
     // libzip takes an empty file for an empty archive; it holds no ZIP structure.
     if (std::filesystem::is_regular_file(native, ec) && std::filesystem::file_size(native, ec) == 0) {
         throw ZipError(QStringLiteral("'%1' is not a ZIP archive: the file is empty").arg(path));
+    }
+    if (reading == Reading::Automatic) {
+        impl_->plain = zip_plain::Directory::open(path);
+        if (impl_->plain) {
+            // Every record of a plain directory is listed.
+            impl_->unlisted.emplace();
+            return;
+        }
     }
     int code = 0;
 #ifdef _WIN32
@@ -316,8 +366,7 @@ void ZipArchive::forEachEntry(const std::function<bool(const ZipEntry &)> &visit
 }
 
 std::size_t ZipArchive::recordCount() const {
-    const zip_int64_t count = zip_get_num_entries(impl_->zip.get(), 0);
-    return count > 0 ? static_cast<std::size_t>(count) : 0;
+    return impl_->recordCount();
 }
 
 const std::vector<UnlistedEntry> &ZipArchive::unlisted() const {
@@ -328,6 +377,9 @@ const std::vector<UnlistedEntry> &ZipArchive::unlisted() const {
 }
 
 std::unique_ptr<EntryStream> ZipArchive::openEntry(const QString &name, std::optional<quint64> at) const {
+    if (impl_->plain) {
+        return impl_->openPlainEntry(name, at);
+    }
     zip_t *za = impl_->zip.get();
     zip_uint64_t index = 0;
     if (at && impl_->nameAt(*at) == name) {

@@ -51,8 +51,13 @@ public:
 
 class ZipArchive {
 public:
+    // How an archive is read: without libzip where the archive is wholly of the plain
+    // kind, through libzip otherwise; or through libzip always, the reference that the
+    // other reading is checked against.
+    enum class Reading { Automatic, LibzipOnly };
+
     // Opens the archive at `path`; throws when it is missing or not a ZIP archive.
-    explicit ZipArchive(const QString &path);
+    explicit ZipArchive(const QString &path, Reading reading = Reading::Automatic);
     ~ZipArchive();
     ZipArchive(ZipArchive &&) noexcept;
     ZipArchive &operator=(ZipArchive &&) noexcept;
