@@ -1,5 +1,7 @@
 #include <QtEndian>
+#include <QStringList>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -374,4 +376,111 @@ TEST(ZipReader, StoredDosFieldsComeAsStoredWithoutRangeChecks) {
     EXPECT_EQ(archive.entries()[0].dosDate, 44 << 9);
     EXPECT_EQ(archive.entries()[0].dosTime, (23 << 11) | (59 << 5) | 29);
     EXPECT_EQ(archive.entries()[1].dosDate, (41 << 9) | (7 << 5) | 4);
+}
+
+namespace {
+
+// What a reading of an archive gives: whether it opens, the listing, and each entry's
+// bytes or "refused".
+QStringList readingOf(const QString &path, ZipArchive::Reading reading) {
+    QStringList out;
+    try {
+        const ZipArchive archive(path, reading);
+        out << QStringLiteral("records %1").arg(archive.recordCount());
+        for (const zip_reader::UnlistedEntry &left : archive.unlisted()) {
+            out << QStringLiteral("unlisted %1 %2").arg(left.index).arg(left.name);
+        }
+        for (const zip_reader::ZipEntry &entry : archive.entries()) {
+            QString bytes;
+            try {
+                bytes = QString::fromLatin1(readEntry(archive, entry.name).toHex());
+            } catch (const ZipError &) {
+                bytes = QStringLiteral("refused");
+            }
+            out << QStringLiteral("%1 %2 %3 %4 %5 %6 %7")
+                       .arg(entry.index)
+                       .arg(entry.name)
+                       .arg(entry.size)
+                       .arg(entry.dosDate)
+                       .arg(entry.dosTime)
+                       .arg(entry.crc32)
+                       .arg(bytes);
+        }
+    } catch (const ZipError &) {
+        out << QStringLiteral("not an archive");
+    } catch (const trv::OSError &) {
+        out << QStringLiteral("cannot be opened");
+    }
+    return out;
+}
+
+}  // namespace
+
+// Plain archives are read without libzip; each of these, plain or not quite, must read
+// exactly as libzip reads it.
+TEST(ZipReader, EveryArchiveReadsAsThroughLibzip) {
+    TempDir tmp;
+    const QString base = tmp.file(QStringLiteral("base.zip"));
+    QByteArray stored(3000, 'x');
+    stored.replace(1000, 4, QByteArray("PK\x05\x06", 4));  // a second end-record signature
+    zip_builder::writeZip(base, {{QStringLiteral("Takeout/Google Fotos/a.jpg"), "one"},
+                                 {QStringLiteral("Takeout/Google Fotos/ferias.jpg"), "two", false},
+                                 {QStringLiteral("Takeout/São João/ñandú.jpg"), QByteArray(5000, 'n')},
+                                 {QStringLiteral("Takeout/"), ""},
+                                 {QStringLiteral("Takeout/empty.jpg"), "", false},
+                                 {QStringLiteral("Takeout/Google Fotos/a.jpg"), "again"},
+                                 {QStringLiteral("stamp.jpg"), "t", true, QByteArray("UT\x05\x00\x01\x00\x00\x00\x00", 9)},
+                                 {QStringLiteral("unicode.jpg"), "u", true,
+                                  QByteArray("up\x16\x00\x01\xb2\x79\x75\xc3", 9) + "unicode-named.jpg"},
+                                 {QStringLiteral("end.bin"), stored, false}});
+    const QByteArray zip = readFile(base);
+    const zip_builder::Layout layout = zip_builder::layoutOf(zip);
+    ASSERT_EQ(layout.entries.size(), 9u);
+    const zip_builder::EntryHeaders &deflated = layout.entries[2];
+    const auto edited = [&](const std::function<void(QByteArray &)> &edit) {
+        QByteArray copy = zip;
+        edit(copy);
+        return copy;
+    };
+    const struct {
+        const char *what;
+        QByteArray bytes;
+    } cases[] = {
+        {"as written", zip},
+        {"without its second end signature",
+         edited([&](QByteArray &b) { b.replace(QByteArray("PK\x05\x06xxxx", 8), QByteArray(8, 'x')); })},
+        {"a name of code page 437", edited([](QByteArray &b) { b.replace("ferias", "f\x82rias"); })},
+        {"a name flagged UTF-8 with a control byte",
+         edited([](QByteArray &b) { b.replace("\xc3\xb1" "and", "\xc3\xb1" "\x01nd"); })},
+        {"a name of code page 437 with a control byte", edited([](QByteArray &b) { b.replace("ferias", "f\x01rias"); })},
+        {"an archive comment", edited([](QByteArray &b) {
+             b[b.size() - 2] = 3;
+             b.append("abc");
+         })},
+        {"data before the archive", QByteArray("prefix") + zip},
+        {"its end cut off", zip.left(zip.size() - 10)},
+        {"a deflated entry's data cut short", edited([&](QByteArray &b) {
+             zip_builder::putU32(b, deflated.central + 20, quint32(deflated.compressedSize - 3));
+         })},
+        {"a deflated entry's data damaged", edited([&](QByteArray &b) { b[deflated.data + 2] = char(b[deflated.data + 2] ^ 0x55); })},
+        {"a local header that moves the data", edited([&](QByteArray &b) { b[deflated.local + 28] = 4; })},
+        {"an entry beyond the end of the file", edited([&](QByteArray &b) {
+             zip_builder::putU32(b, layout.entries[1].central + 42, quint32(b.size()));
+         })},
+        {"a record count too large", edited([&](QByteArray &b) { b[layout.endRecord + 10] = 10; })},
+        {"an encrypted entry", edited([&](QByteArray &b) { b[layout.entries[1].central + 8] = 1; })},
+    };
+    for (const auto &c : cases) {
+        const QString path = tmp.file(QStringLiteral("case.zip"));
+        writeFile(path, c.bytes);
+        EXPECT_EQ(readingOf(path, ZipArchive::Reading::Automatic), readingOf(path, ZipArchive::Reading::LibzipOnly))
+            << c.what;
+    }
+    // And the committed archives of every kind.
+    for (const char *fixture : {"plain.zip", "names.zip", "dupnames.zip", "streamed.zip", "zip64.zip", "bzip2.zip",
+                                "lzma.zip", "zipcrypto.zip", "aes.zip"}) {
+        EXPECT_EQ(readingOf(zipFixture(fixture), ZipArchive::Reading::Automatic),
+                  readingOf(zipFixture(fixture), ZipArchive::Reading::LibzipOnly))
+            << fixture;
+    }
 }
