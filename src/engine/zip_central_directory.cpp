@@ -18,16 +18,6 @@ constexpr quint32 SIG_LOCATOR64 = 0x07064b50u;
 constexpr qint64 RECORD_FIXED = 46;
 constexpr qint64 END_SIZE = 22;
 
-quint16 le16(const char *p) {
-    return qFromLittleEndian<quint16>(p);
-}
-quint32 le32(const char *p) {
-    return qFromLittleEndian<quint32>(p);
-}
-quint64 le64(const char *p) {
-    return qFromLittleEndian<quint64>(p);
-}
-
 bool readAt(QFile &file, qint64 offset, char *out, qint64 count) {
     return offset >= 0 && file.seek(offset) && file.read(out, count) == count;
 }

@@ -6,12 +6,24 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QtEndian>
 #include <QtGlobal>
 #include <functional>
 #include <optional>
 #include <vector>
 
 namespace zip_central_directory {
+
+// The little-endian fields of ZIP records.
+inline quint16 le16(const char *p) {
+    return qFromLittleEndian<quint16>(p);
+}
+inline quint32 le32(const char *p) {
+    return qFromLittleEndian<quint32>(p);
+}
+inline quint64 le64(const char *p) {
+    return qFromLittleEndian<quint64>(p);
+}
 
 struct DosStamp {
     int date = 0;

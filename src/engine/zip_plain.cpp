@@ -128,19 +128,17 @@ constexpr quint16 FLAG_MASKED_HEADERS = 0x2000;
 constexpr quint16 METHOD_STORE = 0;
 constexpr quint16 METHOD_DEFLATE = 8;
 
+constexpr quint16 EXTRA_ZIP64 = 0x0001;
 // Extra fields that make libzip read a record otherwise than as it stands.
-constexpr std::array<quint16, 4> EXTRA_REREAD = {0x0001 /* ZIP64 */, 0x7075 /* UTF-8 name */,
-                                                  0x6375 /* UTF-8 comment */, 0x9901 /* AES */};
+constexpr std::array<quint16, 3> EXTRA_REREAD = {0x7075 /* UTF-8 name */, 0x6375 /* UTF-8 comment */,
+                                                  0x9901 /* AES */};
+constexpr quint32 WIDE32 = 0xFFFFFFFFu;
+// Sizes and offsets beyond this are damage that libzip is left to judge.
+constexpr quint64 MAX_WIDE_VALUE = quint64(1) << 62;
 
-quint16 le16(const char *p) {
-    return qFromLittleEndian<quint16>(p);
-}
-quint32 le32(const char *p) {
-    return qFromLittleEndian<quint32>(p);
-}
-quint64 le64(const char *p) {
-    return qFromLittleEndian<quint64>(p);
-}
+using zip_central_directory::le16;
+using zip_central_directory::le32;
+using zip_central_directory::le64;
 
 bool readExactly(const PositionedFile &file, qint64 offset, char *out, qint64 count) {
     return file.readAt(offset, out, count) == count;
@@ -184,20 +182,54 @@ std::optional<QString> listedName(const QByteArray &raw, bool utf8) {
 
 // ---- Records --------------------------------------------------------------------
 
-bool extraFieldIsPlain(const char *p, qint64 length) {
+struct ExtraField {
+    bool plain = false;
+    const char *zip64 = nullptr;  // the data of its ZIP64 block
+    qint64 zip64Size = 0;
+    int zip64Blocks = 0;
+};
+
+ExtraField scanExtraField(const char *p, qint64 length) {
+    ExtraField field;
     while (length > 0) {
         if (length < 4) {
-            return false;
+            return field;
         }
         const quint16 id = le16(p);
         const qint64 size = le16(p + 2);
         if (size > length - 4 || std::find(EXTRA_REREAD.begin(), EXTRA_REREAD.end(), id) != EXTRA_REREAD.end()) {
-            return false;
+            return field;
+        }
+        if (id == EXTRA_ZIP64) {
+            field.zip64 = p + 4;
+            field.zip64Size = size;
+            ++field.zip64Blocks;
         }
         p += 4 + size;
         length -= 4 + size;
     }
-    return true;
+    field.plain = true;
+    return field;
+}
+
+// The sizes and offset that the record states as all ones, from its one ZIP64 block,
+// which must hold exactly those, in the order of the format. False when it does not.
+bool widenFromZip64(const ExtraField &field, quint64 &size, quint64 &compressed, quint64 &offset) {
+    const int wide = int(size == WIDE32) + int(compressed == WIDE32) + int(offset == WIDE32);
+    if (wide == 0) {
+        return field.zip64Blocks == 0;
+    }
+    if (field.zip64Blocks != 1 || field.zip64Size != 8 * wide) {
+        return false;
+    }
+    const char *at = field.zip64;
+    for (quint64 *value : {&size, &compressed, &offset}) {
+        if (*value == WIDE32) {
+            *value = le64(at);
+            at += 8;
+        }
+    }
+    return size <= MAX_WIDE_VALUE && compressed <= MAX_WIDE_VALUE && offset <= MAX_WIDE_VALUE;
 }
 
 // The record that starts at `p` (with `available` bytes there), or none when it is not
@@ -208,27 +240,27 @@ std::optional<Record> parseRecord(const char *p, qint64 available, qint64 &lengt
     }
     const quint16 flags = le16(p + 8);
     const quint16 method = le16(p + 10);
-    const quint32 compressed = le32(p + 20);
-    const quint32 size = le32(p + 24);
+    quint64 compressed = le32(p + 20);
+    quint64 size = le32(p + 24);
     const qint64 nameLength = le16(p + 28);
     const qint64 extraLength = le16(p + 30);
     const qint64 commentLength = le16(p + 32);
     const quint16 disk = le16(p + 34);
-    const quint32 offset = le32(p + 42);
+    quint64 offset = le32(p + 42);
     length = RECORD_FIXED + nameLength + extraLength + commentLength;
     if (available < length) {
         return std::nullopt;
     }
     if ((flags & (FLAG_ENCRYPTED | FLAG_STRONG_ENCRYPTION | FLAG_MASKED_HEADERS)) != 0 ||
-        (method != METHOD_STORE && method != METHOD_DEFLATE) || disk != 0 || compressed == 0xFFFFFFFFu ||
-        size == 0xFFFFFFFFu || offset == 0xFFFFFFFFu) {
+        (method != METHOD_STORE && method != METHOD_DEFLATE) || disk != 0) {
         return std::nullopt;
     }
     const bool utf8 = (flags & zip_central_directory::FLAG_UTF8) != 0;
     const char *name = p + RECORD_FIXED;
     const char *extra = name + nameLength;
     const char *comment = extra + extraLength;
-    if (!extraFieldIsPlain(extra, extraLength)) {
+    const ExtraField field = scanExtraField(extra, extraLength);
+    if (!field.plain || !widenFromZip64(field, size, compressed, offset)) {
         return std::nullopt;
     }
     if (utf8 && commentLength > 0) {
@@ -245,9 +277,9 @@ std::optional<Record> parseRecord(const char *p, qint64 available, qint64 &lengt
     record.name = std::move(*listed);
     record.method = method;
     record.crc32 = le32(p + 16);
-    record.compressedSize = compressed;
-    record.size = size;
-    record.localOffset = offset;
+    record.compressedSize = qint64(compressed);
+    record.size = qint64(size);
+    record.localOffset = qint64(offset);
     record.stamp = {le16(p + 14), le16(p + 12)};
     return record;
 }

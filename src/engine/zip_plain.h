@@ -1,8 +1,9 @@
 #pragma once
 
 // An archive read without libzip when every part of it is of the plain kind that makes
-// up nearly every archive (stored or deflated entries, no encryption, no ZIP64 fields in
-// the records, one end record at the end). libzip keeps some hundred bytes per entry
+// up nearly every archive (stored or deflated entries, no encryption, ZIP64 fields only
+// where a size or offset needs one, one end record at the end). libzip keeps some
+// hundred bytes per entry
 // while the archive is open; this keeps eight. Anything else is left to libzip, which
 // stays the reference for what an archive holds: what this accepts, libzip lists and
 // reads alike.
