@@ -351,6 +351,18 @@ bool TrvIndex::commit_group() {
     return !lost;
 }
 
+void TrvIndex::rollback_group() noexcept {
+    const bool was_in_group = in_group_;
+    in_group_ = false;
+    try {
+        if (was_in_group && connection().inTransaction()) {
+            connection().exec(QStringLiteral("ROLLBACK;"));
+        }
+    } catch (...) {
+        // SQLite may have rolled it back already, after a failed statement.
+    }
+}
+
 void TrvIndex::make_durable() {
     connection().exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE);"));
 }

@@ -139,6 +139,9 @@ public:
     // Commits the group's writes; does nothing outside a group. False when the group was
     // lost. Throws on failure.
     bool commit_group();
+    // Undoes the open group's writes and ends the group; does nothing outside a group.
+    // Never fails.
+    void rollback_group() noexcept;
     // Makes every committed write of this connection reach the disk (a checkpoint, which
     // flushes the log first). Throws on failure.
     void make_durable();

@@ -1,5 +1,7 @@
 #include "backup_placement.h"
 
+#include <system_error>
+
 #include "backup_helpers.h"
 #include "backup_io.h"
 #include "durable_fs.h"
@@ -39,48 +41,77 @@ PlacementBatch::~PlacementBatch() {
 }
 
 void PlacementBatch::finish() {
-    if (!finished_) {
-        finished_ = true;
-        flush();
+    if (finished_) {
+        return;
     }
+    finished_ = true;
+    // A content refused at its place goes on to its second place one round later.
+    do {
+        flush();
+    } while (!moving_.items.empty());
+    awaitBarrier();
+    index_.drop_pending(settled_);
+    settled_.clear();
+}
+
+void PlacementBatch::Group::add(Placement placement) {
+    bound.insert(backup_io::_canon_path(placement.target), placement.staged->digest().sha1);
+    bound_names[backup_io::_canon_path(host::dirname(placement.target))].append(host::basename(placement.target));
+    bytes += placement.staged->digest().size;
+    items.push_back(std::move(placement));
 }
 
 void PlacementBatch::add(Placement placement) {
-    bound_.insert(backup_io::_canon_path(placement.target), placement.staged->digest().sha1);
-    bound_names_[backup_io::_canon_path(host::dirname(placement.target))].append(
-        host::basename(placement.target));
-    bytes_ += placement.staged->digest().size;
-    waiting_.push_back(std::move(placement));
-    if (waiting_.size() >= size_t(max_items_) || bytes_ >= MAX_BYTES || index_.group_lost()) {
+    deciding_.add(std::move(placement));
+    if (deciding_.items.size() >= size_t(max_items_) || deciding_.bytes >= MAX_BYTES || index_.group_lost()) {
         flush();
     }
 }
 
 QStringList PlacementBatch::names_bound_in(const QString &folder) const {
-    return bound_names_.value(backup_io::_canon_path(folder));
+    const QString key = backup_io::_canon_path(folder);
+    return moving_.bound_names.value(key) + deciding_.bound_names.value(key);
 }
 
 bool PlacementBatch::taken(const QString &path) const {
-    return bound_.contains(backup_io::_canon_path(path)) || fs_paths::somethingExistsAt(path);
+    const QString key = backup_io::_canon_path(path);
+    return moving_.bound.contains(key) || deciding_.bound.contains(key) || fs_paths::somethingExistsAt(path);
 }
 
 std::optional<QString> PlacementBatch::content_bound_for(const QString &path) const {
-    const auto it = bound_.constFind(backup_io::_canon_path(path));
-    if (it == bound_.constEnd()) {
-        return std::nullopt;
+    const QString key = backup_io::_canon_path(path);
+    // The group that moves first gets the place.
+    for (const Group *group : {&moving_, &deciding_}) {
+        const auto it = group->bound.constFind(key);
+        if (it != group->bound.constEnd()) {
+            return it.value();
+        }
     }
-    return it.value();
+    return std::nullopt;
 }
 
-void PlacementBatch::barrier() {
-    if (!durable_fs::flush_file_system(destino_)) {
+void PlacementBatch::startBarrier() {
+    if (!durable_fs::flushes_file_systems()) {
         // Each file was flushed as it was written and its move written through.
         index_.make_durable();
+        return;
+    }
+    const auto flush = [folder = destino_] { durable_fs::flush_file_system(folder); };
+    try {
+        flushing_ = std::async(std::launch::async, flush);
+    } catch (const std::system_error &) {
+        // No thread to spare: the flush runs when it is waited for.
+        flushing_ = std::async(std::launch::deferred, flush);
     }
 }
 
-void PlacementBatch::notCopied(const Placement &p, const QString &reason) {
-    index_.forget_item(p.records);
+void PlacementBatch::awaitBarrier() {
+    if (flushing_.valid()) {
+        flushing_.get();
+    }
+}
+
+void PlacementBatch::uncounted(const Placement &p, const QString &reason) {
     if (p.uncount) {
         p.uncount();
     }
@@ -88,6 +119,11 @@ void PlacementBatch::notCopied(const Placement &p, const QString &reason) {
     if (!p.archive.isEmpty()) {
         incomplete_origins_.insert(p.archive);
     }
+}
+
+void PlacementBatch::notCopied(const Placement &p, const QString &reason) {
+    index_.forget_item(p.records);
+    uncounted(p, reason);
 }
 
 // The move of one content. True once it is in place; otherwise the folder made for it
@@ -100,82 +136,118 @@ bool PlacementBatch::moveOrSettle(Placement &p, WriteFailure &why) {
     return false;
 }
 
-void PlacementBatch::flush() {
-    std::vector<Placement> group = std::move(waiting_);
-    waiting_.clear();
-    bound_.clear();
-    bound_names_.clear();
-    bytes_ = 0;
-    // Nothing moves unless its records are committed.
-    if (!index_.commit_group()) {
-        // Some of the group's records are gone: moved, its files would stand for nothing.
-        for (const Placement &p : group) {
-            notCopied(p, QStringLiteral("o índice desfez os registros do item"));
-            _prune_empty_dirs(host::dirname(p.target), destino_);
-        }
-        group.clear();
-    }
-    if (group.empty()) {
-        if (!finished_) {
-            index_.begin_group();
-        }
-        return;
-    }
-    // The contents' bytes and their notes reach the disk before any of the moves can.
-    barrier();
-    std::vector<QString> placed;
-    std::vector<Placement *> refused;
-    std::optional<std::pair<WriteFailure, QString>> fault;
-    for (Placement &p : group) {
-        if (fault) {
-            notCopied(p, fault->first.message);
+PlacementBatch::Moves PlacementBatch::moveGroup(Group &group) {
+    Moves moves;
+    for (Placement &p : group.items) {
+        if (moves.fault) {
+            moves.failed.emplace_back(&p, moves.fault->first.message);
             continue;
         }
         WriteFailure why;
         if (moveOrSettle(p, why)) {
-            placed.push_back(p.records.source_id);
+            moves.placed.push_back(p.records.source_id);
         } else if (why.fault != DestinationFault::None) {
             // Every further write would fail alike.
-            fault.emplace(why, p.target);
-            notCopied(p, why.message);
+            moves.fault.emplace(why, p.target);
+            moves.failed.emplace_back(&p, why.message);
         } else if (!p.fallback_target.isEmpty()) {
-            refused.push_back(&p);
+            moves.refused.push_back(&p);
         } else {
-            notCopied(p, why.message);
+            moves.failed.emplace_back(&p, why.message);
         }
     }
-    if (!refused.empty() && !fault) {
-        // Records at the second place, on the disk before the content moves there.
-        for (Placement *p : refused) {
-            index_.forget_item(p->records);
-            p->records = p->fallback_records;
-            p->target = p->fallback_target;
-            index_.add_pending(p->records);
-            index_.record_item(p->records, backup_index::TrvIndex::PendingNote::Keep);
-        }
-        barrier();
-        for (Placement *p : refused) {
-            WriteFailure why;
-            if (moveOrSettle(*p, why)) {
-                placed.push_back(p->records.source_id);
-                continue;
-            }
-            if (why.fault != DestinationFault::None && !fault) {
-                fault.emplace(why, p->target);
-            }
-            notCopied(*p, why.message);
-        }
-    } else {
-        for (Placement *p : refused) {
-            notCopied(*p, fault->first.message);
-        }
+    return moves;
+}
+
+// The decided items that are not committed yet never reach the library: their records
+// are rolled back, their counts taken back and their temporary files removed.
+void PlacementBatch::abandonDeciding(const QString &reason) {
+    index_.rollback_group();
+    for (const Placement &p : deciding_.items) {
+        uncounted(p, reason);
+        _prune_empty_dirs(host::dirname(p.target), destino_);
     }
-    // The moves reach the disk before the notes that would undo them are gone.
-    barrier();
-    index_.drop_pending(placed);
-    if (fault) {
-        throw trv::OSError(destination_fault_message(fault->first, fault->second));
+    deciding_ = Group();
+}
+
+void PlacementBatch::endWithFault(Moves &moves, std::vector<QString> settled) {
+    finished_ = true;
+    const auto [why, where] = *moves.fault;
+    abandonDeciding(why.message);
+    for (const auto &[p, reason] : moves.failed) {
+        notCopied(*p, reason);
     }
+    for (const Placement *p : moves.refused) {
+        notCopied(*p, why.message);
+    }
+    moving_ = Group();
+    // The moves made reach the disk before the notes that would undo them are gone.
+    startBarrier();
+    awaitBarrier();
+    settled.insert(settled.end(), moves.placed.begin(), moves.placed.end());
+    index_.drop_pending(settled);
+    throw trv::OSError(destination_fault_message(why, where));
+}
+
+// Moves the committed group, whose bytes and notes the flush in flight brings to the disk,
+// then commits the decided one and starts the flush that brings both its bytes and notes
+// and the moves just made to the disk.
+void PlacementBatch::flush() {
+    try {
+        awaitBarrier();
+    } catch (const std::exception &failure) {
+        finished_ = true;
+        const QString reason = QString::fromUtf8(failure.what());
+        abandonDeciding(reason);
+        // Their notes undo their records in the next run.
+        for (const Placement &p : moving_.items) {
+            uncounted(p, reason);
+        }
+        moving_ = Group();
+        throw;
+    }
+    // The moves of the group before are on the disk: their notes may go.
+    std::vector<QString> settled = std::move(settled_);
+    settled_.clear();
+    Moves moves = moveGroup(moving_);
+    if (moves.fault) {
+        endWithFault(moves, std::move(settled));
+    }
+    for (const auto &[p, reason] : moves.failed) {
+        notCopied(*p, reason);
+    }
+    for (Placement *p : moves.refused) {
+        // Its records at the second place are noted with the decided group, and the
+        // content moves with that group.
+        Placement second = std::move(*p);
+        index_.forget_item(second.records);
+        second.records = std::move(second.fallback_records);
+        second.target = std::move(second.fallback_target);
+        second.fallback_records = {};
+        second.fallback_target.clear();
+        index_.add_pending(second.records);
+        index_.record_item(second.records, backup_index::TrvIndex::PendingNote::Keep);
+        deciding_.add(std::move(second));
+    }
+    moving_ = Group();
+    index_.drop_pending(settled);
+    settled_ = std::move(moves.placed);
+    // Nothing moves unless its records are committed.
+    if (!index_.commit_group()) {
+        // Some of the group's records are gone: moved, its files would stand for nothing.
+        for (const Placement &p : deciding_.items) {
+            notCopied(p, QStringLiteral("o índice desfez os registros do item"));
+            _prune_empty_dirs(host::dirname(p.target), destino_);
+        }
+        deciding_ = Group();
+    }
+    Group committed = std::move(deciding_);
+    deciding_ = Group();
+    if (!committed.items.empty() || !settled_.empty()) {
+        // Should it fail, the committed contents go unmoved, and their notes undo them.
+        startBarrier();
+    }
+    moving_ = std::move(committed);
     if (!finished_) {
         index_.begin_group();
     }

@@ -8,13 +8,16 @@
 // notes are removed. A power cut at any moment thus leaves every moved file with its
 // note on the disk, and the next run keeps the records of the notes whose file is in
 // place and forgets the others (their sources are taken afresh), so that it ends as one
-// uninterrupted run. One flush per group, not per file, keeps this cheap.
+// uninterrupted run. One flush per group, not per file, keeps this cheap; it runs on a
+// thread of its own while the next group is decided, and one flush serves both the moves
+// of a group and the bytes of the next, so that the run rarely waits for the disk.
 
 #include <QHash>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -54,7 +57,9 @@ public:
         std::function<void()> uncount;  // takes back the item's counts when it does not reach its place
     };
 
-    // Takes a decided item; moves the group when it is full.
+    // Takes a decided item. A full group is committed, once the group before it has
+    // moved; a destination that is full or read-only at those moves ends the run here
+    // (trv::OSError), the decided group undone: its records, counts and files.
     void add(Placement placement);
 
     // Does anything lie at `path`, or is a content bound for it.
@@ -75,19 +80,44 @@ public:
     const QSet<QString> &incomplete_origins() const noexcept { return incomplete_origins_; }
 
 private:
+    // Placements with the places, names and contents bound for them.
+    struct Group {
+        std::vector<Placement> items;
+        QHash<QString, QString> bound;            // canonical target path -> content SHA-1
+        QHash<QString, QStringList> bound_names;  // canonical folder -> names bound for it
+        qint64 bytes = 0;
+
+        void add(Placement placement);
+    };
+    // What the moves of a group came to.
+    struct Moves {
+        std::vector<QString> placed;                           // source ids
+        std::vector<std::pair<Placement *, QString>> failed;  // with the reason
+        std::vector<Placement *> refused;                      // to go to their second place
+        std::optional<std::pair<backup_io::WriteFailure, QString>> fault;  // with its place
+    };
+
     void flush();
-    void barrier();
+    Moves moveGroup(Group &group);
+    void endWithFault(Moves &moves, std::vector<QString> settled);
+    void abandonDeciding(const QString &reason);
+    void startBarrier();
+    void awaitBarrier();
     void notCopied(const Placement &p, const QString &reason);
+    void uncounted(const Placement &p, const QString &reason);
     bool moveOrSettle(Placement &p, backup_io::WriteFailure &why);
 
     QString destino_;
     backup_index::TrvIndex &index_;
     RunCounters &counters_;
     int max_items_;
-    std::vector<Placement> waiting_;
-    QHash<QString, QString> bound_;            // canonical target path -> content SHA-1
-    QHash<QString, QStringList> bound_names_;  // canonical folder -> names bound for it
-    qint64 bytes_ = 0;
+    // Decided; their records are writes of the index's open group.
+    Group deciding_;
+    // Committed; they move once the flush in flight has their bytes and notes on the disk.
+    Group moving_;
+    // Moved; their notes go once a flush after the moves is done.
+    std::vector<QString> settled_;
+    std::future<void> flushing_;  // the flush in flight
     QSet<QString> incomplete_origins_;
     bool finished_ = false;
 };

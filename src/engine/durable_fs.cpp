@@ -40,4 +40,12 @@ bool flush_file_system(const QString &folder) {
 #endif
 }
 
+bool flushes_file_systems() noexcept {
+#ifdef _WIN32
+    return false;
+#else
+    return true;
+#endif
+}
+
 }  // namespace durable_fs

@@ -14,4 +14,7 @@ namespace durable_fs {
 // trv::OSError when the flush fails.
 bool flush_file_system(const QString &folder);
 
+// Whether flush_file_system() flushes anything on this system.
+bool flushes_file_systems() noexcept;
+
 }  // namespace durable_fs

@@ -6,13 +6,11 @@
 
 #include <QDir>
 #include <QRandomGenerator>
-#include <algorithm>
 
 #include "backup_index.h"
 #include "backup_io.h"
-#include "backup_pipeline.h"
 #include "backup_placement.h"
-#include "backup_scan.h"
+#include "grouped_run.h"
 #include "library_state.h"
 #include "sqlite_db.h"
 #include "source_tree.h"
@@ -20,24 +18,8 @@
 
 namespace {
 
+using grouped_run::organise;
 using test_support::TempDir;
-
-// The loose items of `src` through the pipeline in name order, moved in groups of
-// `group_size`; the run's counters.
-backup::RunCounters organise(const QString &src, const QString &dest, int group_size) {
-    std::vector<backup_io::MediaItem> items = backup_scan::scan_outras_fotos(src, dest);
-    std::sort(items.begin(), items.end(), [](const auto &a, const auto &b) { return a.origin < b.origin; });
-    backup_io::_ensure_dir(dest);
-    backup_index::TrvIndex index(backup_io::_dest_index_dir(dest));
-    backup::RunCounters counters;
-    backup::PlacementBatch placements(dest, index, counters, group_size);
-    backup::PipelineContext ctx{dest, index, counters, placements};
-    for (const backup_io::MediaItem &item : items) {
-        backup::process_item(ctx, item);
-    }
-    placements.finish();
-    return counters;
-}
 
 TEST(PlacementGroups, AGroupEndsAsItsItemsMovedOneAtATime) {
     TempDir work;

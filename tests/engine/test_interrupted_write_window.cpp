@@ -30,6 +30,7 @@ TEST(InterruptedWriteWindow, NeedsLinux) {
 #include "backup.h"
 #include "backup_index.h"
 #include "backup_io.h"
+#include "grouped_run.h"
 #include "library_state.h"
 #include "source_tree.h"
 #include "test_support.h"
@@ -192,6 +193,52 @@ TEST(InterruptedWriteWindow, ADiskFullAtTheMoveEndsTheRunAndTheNextOneCompletesI
 
     backup::processar_backups(src, dest);
     EXPECT_TRUE(library_state::sameLibrary(expected, library_state::stateOf(dest)));
+}
+
+// Each group moves while the next one is decided. A disk found full by a move of the
+// second group ends the run with the reason while the third is still waiting: none of the
+// third group's items may be left recorded, noted or on the disk, the first group stays
+// whole, and the next run completes the library.
+TEST(ConcurrentGroupMoves, AFaultWhileTheNextGroupIsDecidedLeavesNothingOfThatGroup) {
+    TempDir work;
+    const QString src = work.file(QStringLiteral("src"));
+    const QByteArray head = source_tree::jpegHead(work.file(QStringLiteral("scratch")));
+    QRandomGenerator rng(3);
+    for (int n = 1; n <= 6; ++n) {
+        source_tree::writeWithTime(src + QStringLiteral("/%1/IMG_2021030%1_090000.jpg").arg(n),
+                                   source_tree::generatedPhoto(head, rng, 3000));
+    }
+    const QString reference = work.file(QStringLiteral("reference"));
+    grouped_run::organise(src, reference, 2);
+    const library_state::LibraryState expected = library_state::stateOf(reference);
+    ASSERT_EQ(expected.media.size(), 6);
+
+    const QString dest = work.file(QStringLiteral("dest"));
+    g_atMove = AtMove::FailNoSpace;
+    g_atMoveNumber = 3;
+    g_movesSeen = 0;
+    QString message;
+    try {
+        grouped_run::organise(src, dest, 2);
+    } catch (const trv::OSError &e) {
+        message = e.message();
+    }
+    g_atMove = AtMove::Nothing;
+    EXPECT_TRUE(message.startsWith(QStringLiteral("Sem espaço no destino ao gravar '") + dest))
+        << message.toStdString();
+    EXPECT_EQ(g_movesSeen, 3);
+    const library_state::LibraryState cut = library_state::stateOf(dest);
+    const QStringList firstGroup{QStringLiteral("Outras Fotos-Vídeos/2021/Março/IMG_20210301_090000.jpg"),
+                                 QStringLiteral("Outras Fotos-Vídeos/2021/Março/IMG_20210302_090000.jpg")};
+    EXPECT_EQ(cut.media.keys(), firstGroup);
+    EXPECT_EQ(cut.sources.size(), 2u);
+    EXPECT_EQ(cut.files.size(), 2u);
+    EXPECT_TRUE(cut.pending.empty());
+    EXPECT_TRUE(library_state::noLeftovers(dest));
+
+    grouped_run::organise(src, dest, 2);
+    EXPECT_TRUE(library_state::sameLibrary(expected, library_state::stateOf(dest)));
+    EXPECT_TRUE(library_state::noLeftovers(dest));
 }
 
 // A damaged image whose move into the quarantine is refused stays at its own place,
