@@ -287,14 +287,6 @@ public:
         }
     }
 
-    // Has the system start writing the file's bytes out without waiting for them: the
-    // group's flush then finds most of them on the disk already. A hint only.
-    void startWriteback() noexcept {
-#ifdef __linux__
-        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
-    }
-
     // Closing can report a write that the system had deferred.
     void close() {
 #ifdef _WIN32
@@ -466,10 +458,10 @@ public:
             }
             digest.size += n;
         }
+        // Otherwise the group's flush writes the bytes out, on a thread of its own: a
+        // writeback started here would wait for the disk while that flush runs.
         if (flushed) {
             file_->flush();
-        } else {
-            file_->startWriteback();
         }
         file_->close();
         digest.sha1 = sha1.hexDigest();
