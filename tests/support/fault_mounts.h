@@ -160,9 +160,15 @@ public:
         return true;
     }
 
-    // Unmounts and mounts again, which replays the journal as after a restart.
+    // Unmounts and mounts again, which replays the journal as after a restart. A run just
+    // killed may leave the mount busy for a moment after it is gone.
     bool remount() {
-        if (::umount2(mountPoint_.c_str(), 0) != 0) {
+        int rc;
+        for (int attempt = 0; (rc = ::umount2(mountPoint_.c_str(), 0)) != 0 && errno == EBUSY && attempt < 100;
+             ++attempt) {
+            ::usleep(20 * 1000);
+        }
+        if (rc != 0) {
             error_ = std::string("umount of ") + mountPoint_ + ": " + std::strerror(errno);
             return false;
         }
