@@ -97,3 +97,17 @@ TEST(FuzzFindings, Zip64SizeBeyondAnyFileIsNotListedAsNegative) {
     runFile(fuzz_targets::zip_archive,
             fixtures(QStringLiteral("fuzz/zip_archive/zip64_size_beyond_any_file.zip")));
 }
+
+TEST(FuzzFindings, AnEmptyEntryReadsAsEmptyWithoutItsLocalHeader) {
+    // An entry stating no bytes whose local header lies beyond the file: libzip gives it as
+    // empty without looking there, so our own reading of plain archives must too.
+    runFile(fuzz_targets::zip_archive,
+            fixtures(QStringLiteral("fuzz/zip_archive/empty_entry_whose_local_header_is_missing.zip")));
+}
+
+TEST(FuzzFindings, ACodePage437NameWithACarriageReturnIsListedAsLibzipListsIt) {
+    // libzip gives the glyph of code page 437 for a carriage return in a name that is not
+    // ASCII, so such a name is left to libzip.
+    runFile(fuzz_targets::zip_archive,
+            fixtures(QStringLiteral("fuzz/zip_archive/code_page_437_name_with_a_carriage_return.zip")));
+}

@@ -177,7 +177,14 @@ std::optional<QString> listedName(const QByteArray &raw, bool utf8) {
         }
         return QString::fromUtf8(raw);
     }
-    return isAscii(raw) ? QString::fromLatin1(raw) : zip_repair::fromCodePage437(raw);
+    if (isAscii(raw)) {
+        return QString::fromLatin1(raw);
+    }
+    // libzip gives these bytes the glyphs of code page 437 in a name that is not ASCII.
+    if (std::any_of(raw.begin(), raw.end(), [](char c) { return c == '\t' || c == '\r' || c == '\n' || c == 0x7f; })) {
+        return std::nullopt;
+    }
+    return zip_repair::fromCodePage437(raw);
 }
 
 // ---- Records --------------------------------------------------------------------
@@ -548,6 +555,18 @@ private:
     qint64 total_ = 0;
 };
 
+// An entry that states no bytes, stored or compressed: libzip gives it as empty without
+// reading its local header or its data, and claims its CRC-32 all the same.
+class EmptyEntryStream final : public zip_reader::EntryStream {
+public:
+    explicit EmptyEntryStream(quint32 crc) : crc_(crc) {}
+    qint64 read(char *, qint64) override { return 0; }
+    std::optional<quint32> checkedCrc() const override { return crc_; }
+
+private:
+    quint32 crc_;
+};
+
 }  // namespace
 
 // ---- The directory --------------------------------------------------------------
@@ -611,6 +630,9 @@ Record Directory::at(quint64 index) const {
 }
 
 std::unique_ptr<zip_reader::EntryStream> Directory::openStream(const Record &record) const {
+    if (record.size == 0 && record.compressedSize == 0) {
+        return std::make_unique<EmptyEntryStream>(record.crc32);
+    }
     // The data follow the local header, whose name and extra field may differ in length
     // from the directory's.
     std::array<char, 4> lengths{};
