@@ -116,6 +116,23 @@ void buildSource(const QString &src, const QString &scratch) {
     source_tree::writeWithTime(src + QStringLiteral("/estragadas/cabeca.jpg"), "not a JPEG at all");
 }
 
+// Runs `run` with the disk found full at its `move`-th move; gives the run's failure text
+// (empty when it did not fail).
+template <typename Run>
+QString failureWithTheDiskFullAtMove(int move, Run run) {
+    g_atMove = AtMove::FailNoSpace;
+    g_atMoveNumber = move;
+    g_movesSeen = 0;
+    QString message;
+    try {
+        run();
+    } catch (const trv::OSError &e) {
+        message = e.message();
+    }
+    g_atMove = AtMove::Nothing;
+    return message;
+}
+
 // Runs the organiser in a child that is killed at `moment` of its `move`-th move;
 // returns whether the kill came.
 bool runKilledAt(const QString &src, const QString &dest, AtMove moment, int move) {
@@ -173,16 +190,7 @@ TEST(InterruptedWriteWindow, ADiskFullAtTheMoveEndsTheRunAndTheNextOneCompletesI
     const library_state::LibraryState expected = library_state::stateOf(reference);
 
     const QString dest = work.file(QStringLiteral("dest"));
-    g_atMove = AtMove::FailNoSpace;
-    g_atMoveNumber = 3;
-    g_movesSeen = 0;
-    QString message;
-    try {
-        backup::processar_backups(src, dest);
-    } catch (const trv::OSError &e) {
-        message = e.message();
-    }
-    g_atMove = AtMove::Nothing;
+    const QString message = failureWithTheDiskFullAtMove(3, [&] { backup::processar_backups(src, dest); });
     EXPECT_TRUE(message.startsWith(QStringLiteral("Sem espaço no destino ao gravar '") + dest))
         << message.toStdString();
     const library_state::LibraryState cut = library_state::stateOf(dest);
@@ -214,16 +222,7 @@ TEST(ConcurrentGroupMoves, AFaultWhileTheNextGroupIsDecidedLeavesNothingOfThatGr
     ASSERT_EQ(expected.media.size(), 6);
 
     const QString dest = work.file(QStringLiteral("dest"));
-    g_atMove = AtMove::FailNoSpace;
-    g_atMoveNumber = 3;
-    g_movesSeen = 0;
-    QString message;
-    try {
-        grouped_run::organise(src, dest, 2);
-    } catch (const trv::OSError &e) {
-        message = e.message();
-    }
-    g_atMove = AtMove::Nothing;
+    const QString message = failureWithTheDiskFullAtMove(3, [&] { grouped_run::organise(src, dest, 2); });
     EXPECT_TRUE(message.startsWith(QStringLiteral("Sem espaço no destino ao gravar '") + dest))
         << message.toStdString();
     EXPECT_EQ(g_movesSeen, 3);
