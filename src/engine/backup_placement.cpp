@@ -1,6 +1,7 @@
 #include "backup_placement.h"
 
 #include <system_error>
+#include <utility>
 
 #include "backup_helpers.h"
 #include "backup_io.h"
@@ -241,13 +242,11 @@ void PlacementBatch::flush() {
         }
         deciding_ = Group();
     }
-    Group committed = std::move(deciding_);
-    deciding_ = Group();
-    if (!committed.items.empty() || !settled_.empty()) {
+    if (!deciding_.items.empty() || !settled_.empty()) {
         // Should it fail, the committed contents go unmoved, and their notes undo them.
         startBarrier();
     }
-    moving_ = std::move(committed);
+    moving_ = std::exchange(deciding_, Group());
     if (!finished_) {
         index_.begin_group();
     }

@@ -618,9 +618,10 @@ Record Directory::at(quint64 index) const {
     }
     const qint64 length = RECORD_FIXED + qint64(le16(fixed.data() + 28)) + le16(fixed.data() + 30) + le16(fixed.data() + 32);
     QByteArray bytes(length, Qt::Uninitialized);
+    std::copy(fixed.begin(), fixed.end(), bytes.data());
     qint64 parsed = 0;
     std::optional<Record> record;
-    if (readExactly(*file_, offset, bytes.data(), length)) {
+    if (readExactly(*file_, offset + RECORD_FIXED, bytes.data() + RECORD_FIXED, length - RECORD_FIXED)) {
         record = parseRecord(bytes.constData(), length, parsed);
     }
     if (!record) {
